@@ -1,0 +1,65 @@
+// admin/KelvraDoc.h
+//
+// CKelvraDoc: the user directory. Two string maps (user to mailbox, user to stored
+// password) and a time stamp, saved as a ".map" file. The services only read it
+// (FindMailbox, CheckPassword); the operator changes it (AddUser, RemoveUser). One
+// document lives for the whole run; New keeps the users, Open merges a file into them.
+#pragma once
+
+#include <string>
+
+#include "platform/StringMap.h"
+#include "platform/Time.h"
+
+class CArchive;
+
+// What the document needs of its view: refresh from the document.
+class CDocumentView {
+public:
+    virtual ~CDocumentView() = default;
+    virtual void UpdateData(bool bSaveAndValidate) = 0;
+};
+
+class CKelvraDoc {
+public:
+    CKelvraDoc();
+    virtual ~CKelvraDoc() = default;
+
+    virtual void Serialize(CArchive& ar);
+    virtual bool OnNewDocument();
+
+    bool FindMailbox(const std::string& strUser, std::string& strMailbox) const;
+    bool CheckPassword(const std::string& strUser, const std::string& strPassword) const;
+    void AddUser(const std::string& strUser, const std::string& strMailbox,
+                 const std::string& strPassword);
+    bool RemoveUser(const std::string& strUser);
+
+    // File commands. Open merges the file into the maps (a file cut short keeps what
+    // was read and leaves an unnamed, unmodified document) and gives false with the
+    // operator's message in strMessage; Save writes durably (temporary file, fsync,
+    // rename) and gives false with the message when it could not.
+    bool OnOpenDocument(const std::string& strPath, std::string& strMessage);
+    bool OnSaveDocument(const std::string& strPath, std::string& strMessage);
+
+    bool IsModified() const { return m_bModified; }
+    void SetModifiedFlag(bool bModified = true) { m_bModified = bModified; }
+    const std::string& GetPathName() const { return m_strPathName; }
+    void SetPathName(const std::string& strPath) { m_strPathName = strPath; }
+    // "Pelorin" for an unnamed document, else the file's name.
+    std::string GetTitle() const;
+
+    void SetView(CDocumentView* pView) { m_pView = pView; }
+
+    CMapStringToString m_mailboxes;
+    CMapStringToString m_passwords;
+    CTime m_updateTime;
+
+private:
+    bool m_bModified = false;
+    std::string m_strPathName;
+    CDocumentView* m_pView = nullptr;
+};
+
+// The one document the services read (the active document of the main frame).
+CKelvraDoc* GetActiveDocument();
+void SetActiveDocument(CKelvraDoc* pDoc);

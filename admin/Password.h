@@ -1,0 +1,13 @@
+// admin/Password.h
+//
+// Password hashing for user and administrator passwords: argon2id strings made by
+// libsodium's crypto_pwhash_str (the cost parameters live in the string). A stored
+// value that is not such a string never matches.
+#pragma once
+
+#include <string>
+
+// The stored form of a password; empty only when hashing failed (out of memory).
+std::string HashPassword(const std::string& strPassword);
+
+bool VerifyPassword(const std::string& strStored, const std::string& strPassword);

@@ -1,0 +1,23 @@
+// net/ServerStart.h
+//
+// Start-up and shutdown of the network core, run by the view (window or daemon):
+// StartServers creates the one CWinsock with the trace list (which traces
+// "+I Startup OK"), makes it the application's manager, then starts the SMTP server
+// and the POP3 server, each on its own even when the other failed; a failure is shown
+// to the operator with its reason ("bind() error!", ...). StopServers deletes the
+// manager, which closes every listener and session without farewell.
+//
+// Ports and address come from the profile, section "Mail": "SmtpPort" (default 25),
+// "Pop3Port" (default 110), "ListenAddress" (default: all interfaces).
+#pragma once
+
+class CTraceList;
+class CWnd;
+
+struct CServerStartResult {
+    bool bSmtpStarted = false;
+    bool bPop3Started = false;
+};
+
+CServerStartResult StartServers(CTraceList* pTraceList, CWnd* pWnd);
+void StopServers();

@@ -1,0 +1,64 @@
+// net/Socket.h
+//
+// CSocket: one socket with its type, notification window, data socket, manager and
+// write-wait flag. Its operations wrap the socket calls one by one and trace each
+// outcome. The four virtual operations receive what the manager dispatches.
+// Objects live on the heap and end through CWinsock::DestroySocket (their time-out,
+// FD_CLOSE, or the manager at shutdown); the destructor's closing steps kill the
+// timer, remove the table entry and close m_hSocket.
+#pragma once
+
+#include <cstdint>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+class CWinsock;
+class CWnd;
+
+using SOCKET = int;
+constexpr SOCKET INVALID_SOCKET = -1;
+constexpr int SOCKET_ERROR = -1;
+constexpr unsigned WM_SOCKET_NOTIFY = 1124;
+
+class CSocket {
+public:
+    explicit CSocket(CWinsock* pWinsock);
+    virtual ~CSocket();
+
+    virtual void OnEvent(SOCKET hSocket, uint32_t dwEventWord);
+    virtual void OnTimeOut();
+    virtual CSocket* OnAccept(SOCKET hNewSocket);
+
+    SOCKET Create(int nAddressFamily, int nType, int nProtocol);
+    int Bind(const sockaddr* pAddress, int nAddressLen);
+    int Listen(int nBacklog);
+    SOCKET Accept(sockaddr* pAddress, socklen_t* pAddressLen);
+    int Send(const char* pData, int nLength, int nFlags);
+    int Recv(char* pBuffer, int nSize, int nFlags);
+    int SendTo(const char* pData, int nLength, int nFlags, const sockaddr* pTo, int nToLen);
+    int RecvFrom(char* pBuffer, int nSize, int nFlags, sockaddr* pFrom, socklen_t* pFromLen);
+    int GetHostName(char* pBuffer, int nSize);
+    const char* GetHostAddress(const char* pszHostName);
+    unsigned StartTimer(unsigned nMilliseconds);
+    int AsyncSelect(CWnd* pWnd, unsigned nMessage, long lEvent);
+
+    // Ends this object through the manager (see CWinsock::DestroySocket).
+    void Destroy();
+    // True once the closing steps have run (the memory may still be there).
+    bool IsDestroyed() const { return m_bDestroyed; }
+
+    int m_nType = 0;
+    CWnd* m_pWnd = nullptr;
+    SOCKET m_hSocket = 0;
+    SOCKET m_hDataSocket = 0;
+    CWinsock* m_pWinsock;
+    sockaddr_in m_peerAddr{};
+    socklen_t m_nPeerAddrLen = sizeof(sockaddr_in);
+    int m_bWaitWrite = 0;
+
+private:
+    friend class CWinsock;
+    void CloseSteps();       // kill timer, leave the table, close the socket (once)
+    bool m_bDestroyed = false;
+    bool m_bClosed = false;
+};

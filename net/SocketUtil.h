@@ -1,0 +1,32 @@
+// net/SocketUtil.h
+//
+// CSocketUtil: a short-lived utility with a status text, for three multi-step jobs
+// over a CSocket: creating a listening server, sending one buffer, and sending a file
+// in 512-byte pieces with an optional 56-byte header.
+#pragma once
+
+#include <string>
+
+class CSocket;
+class CWinsock;
+
+class CSocketUtil {
+public:
+    CSocketUtil() = default;
+    virtual ~CSocketUtil() = default;
+
+    // Creates, binds (all interfaces, or the address named by strListenAddress) and,
+    // for a stream socket, sets listening pServer; null on failure with the reason in
+    // m_strStatus (pServer has then been destroyed, except when the manager was not
+    // started). With no object given a plain CSocket is made.
+    CSocket* CreateServer(CWinsock* pWinsock, int nSocketType, int nPort, CSocket* pServer,
+                          const std::string& strListenAddress = std::string());
+
+    int SendData(CSocket* pSocket, const char* pData, int nLength, const char* pszAddress,
+                 int nPort);
+
+    // Throws CFileException when the file cannot be opened.
+    int SendFile(CSocket* pSocket, const std::string& strPath, bool bHeader);
+
+    std::string m_strStatus;
+};

@@ -1,0 +1,4 @@
+// platform/Wnd.cpp
+#include "platform/Wnd.h"
+
+CWnd::~CWnd() = default;

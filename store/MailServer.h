@@ -1,0 +1,61 @@
+// store/MailServer.h
+//
+// CMailServer: one mailbox for one client. An SMTP delivery makes one per recipient
+// (NewMail, OpenMailbox, SaveMessage, LoadIndex(false), SaveIndex); a POP3 session
+// owns one for its life (Logon, GetMailStat, GetMailInfo, MarkDeleted, UndeleteAll,
+// Commit). Every file is opened and closed within one operation.
+// Errors: results are true/false or a count; file and archive failures are thrown
+// (CFileException, CArchiveException) and pass to the caller.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/Time.h"
+#include "store/Mail.h"
+
+class CArchive;
+
+class CMailServer {
+public:
+    CMailServer();
+    virtual ~CMailServer();
+
+    virtual void Serialize(CArchive& ar);
+
+    // SMTP delivery
+    bool NewMail();
+    int OpenMailbox(const std::string& strAddress);          // 0 found, 1 unknown user
+    bool SaveMessage(std::string& strText, std::string& strNote);
+    bool LoadIndex(bool bKeep);
+    // Appends the pending record and writes the index durably; false (after the
+    // operator message ".mbx create error!") when it could not be written.
+    bool SaveIndex();
+
+    // POP3 session
+    bool Logon(const std::string& strUser, const std::string& strPassword);
+    int GetMailStat(int& nCount, long long& llBytes);
+    bool GetMailInfo(int n, CMail& mail);
+    bool MarkDeleted(int n);
+    int UndeleteAll();
+    void Commit();
+
+    bool SelectMailbox(const std::string& strUser, const std::string* pPassword);
+    void ReleaseIndex();
+
+    int m_nLastNumber = 0;
+    std::unique_ptr<CMail> m_pPending;
+    std::unique_ptr<std::vector<std::unique_ptr<CMail>>> m_pMails;
+    std::string m_strIndexPath;
+    uint32_t m_dwDeleteMask = 0;
+    CTime m_timeIndex;
+
+private:
+    void RemoveMarked();
+    // Marks kept by message file name, so they survive a re-read of the index and
+    // reach past 32 messages.
+    std::set<std::string> m_markedFiles;
+};

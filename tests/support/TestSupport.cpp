@@ -1,0 +1,216 @@
+// tests/support/TestSupport.cpp
+#include "tests/support/TestSupport.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+std::vector<std::string> CRecordingTraceList::Texts() const
+{
+    std::vector<std::string> texts;
+    for (const std::string& strLine : m_lines) {
+        const size_t nComma = strLine.find(',');
+        texts.push_back(nComma == std::string::npos ? strLine : strLine.substr(nComma + 1));
+    }
+    return texts;
+}
+
+bool CRecordingTraceList::Contains(const std::string& strText) const
+{
+    for (const std::string& strLine : Texts())
+        if (strLine == strText)
+            return true;
+    return false;
+}
+
+CTempDir::CTempDir()
+{
+    const char* pszBase = std::getenv("TMPDIR");
+    std::string strTemplate = std::string(pszBase && *pszBase ? pszBase : "/tmp") + "/kelvra-test-XXXXXX";
+    std::vector<char> buffer(strTemplate.begin(), strTemplate.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data()))
+        throw std::runtime_error("mkdtemp failed");
+    m_strPath = buffer.data();
+}
+
+CTempDir::~CTempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(m_strPath, ec);
+}
+
+std::string CTempDir::ReadFile(const std::string& strPath)
+{
+    std::ifstream in(strPath, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void CTempDir::WriteFile(const std::string& strPath, const std::string& strBytes)
+{
+    std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
+    out.write(strBytes.data(), static_cast<std::streamsize>(strBytes.size()));
+}
+
+bool CTempDir::Exists(const std::string& strPath)
+{
+    return access(strPath.c_str(), F_OK) == 0;
+}
+
+CLoopbackClient::~CLoopbackClient()
+{
+    Close();
+}
+
+void CLoopbackClient::Close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+bool CLoopbackClient::Connect(int nPort, int nTimeoutMs)
+{
+    Close();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    do {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd < 0)
+            return false;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(nPort));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            return true;
+        Close();
+        usleep(20000);   // the server may still be starting
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+void CLoopbackClient::SetReceiveBuffer(int nBytes)
+{
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &nBytes, sizeof nBytes);
+}
+
+bool CLoopbackClient::SendAll(const std::string& strBytes)
+{
+    size_t nDone = 0;
+    while (nDone < strBytes.size()) {
+        const ssize_t n = ::send(m_fd, strBytes.data() + nDone, strBytes.size() - nDone, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        nDone += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Waits for readability; false when the time ran out.
+static bool WaitReadable(int fd, int nTimeoutMs)
+{
+    pollfd pfd{fd, POLLIN, 0};
+    int n;
+    do {
+        n = ::poll(&pfd, 1, nTimeoutMs);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+}
+
+static int RemainingMs(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+std::string CLoopbackClient::ReadSome(int nTimeoutMs)
+{
+    if (m_fd < 0 || !WaitReadable(m_fd, nTimeoutMs))
+        return std::string();
+    char buffer[65536];
+    const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+std::string CLoopbackClient::ReadUntil(const std::string& strEnd, int nTimeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    std::string strRead;
+    while (strRead.size() < strEnd.size() ||
+           strRead.compare(strRead.size() - strEnd.size(), strEnd.size(), strEnd) != 0) {
+        const int nLeft = RemainingMs(deadline);
+        if (nLeft == 0 || !WaitReadable(m_fd, nLeft))
+            break;
+        char buffer[65536];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        strRead.append(buffer, static_cast<size_t>(n));
+    }
+    return strRead;
+}
+
+std::string CLoopbackClient::ReadExactly(size_t nBytes, int nTimeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    std::string strRead;
+    while (strRead.size() < nBytes) {
+        const int nLeft = RemainingMs(deadline);
+        if (nLeft == 0 || !WaitReadable(m_fd, nLeft))
+            break;
+        std::vector<char> buffer(nBytes - strRead.size());
+        const ssize_t n = ::recv(m_fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            break;
+        strRead.append(buffer.data(), static_cast<size_t>(n));
+    }
+    return strRead;
+}
+
+bool CLoopbackClient::WaitClosed(int nTimeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    for (;;) {
+        const int nLeft = RemainingMs(deadline);
+        if (nLeft == 0 || !WaitReadable(m_fd, nLeft))
+            return false;
+        char buffer[4096];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET))
+            return true;
+        if (n < 0)
+            return false;
+    }
+}
+
+int FindFreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t nLen = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen);
+    const int nPort = ntohs(addr.sin_port);
+    ::close(fd);
+    return nPort;
+}
