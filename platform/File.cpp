@@ -1,0 +1,346 @@
+// platform/File.cpp
+//
+// CFile over POSIX descriptors. Every step that changes the disk asks CFileFaults
+// first, so a test can make exactly that step fail the way a full or failing disk
+// would.
+#include "platform/File.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int g_nFaultStep = 0;
+static int g_nFaultErrno = 5;
+static int g_nSteps = 0;
+static bool g_bFired = false;
+
+void CFileFaults::FailAt(int nStep, int nErrno)
+{
+    g_nFaultStep = nStep;
+    g_nFaultErrno = nErrno;
+    g_nSteps = 0;
+    g_bFired = false;
+}
+
+void CFileFaults::Reset()
+{
+    FailAt(0);
+}
+
+int CFileFaults::Steps()
+{
+    return g_nSteps;
+}
+
+bool CFileFaults::Fired()
+{
+    return g_bFired;
+}
+
+bool CFileFaults::Hit()
+{
+    ++g_nSteps;
+    if (g_nFaultStep == 0 || g_nSteps != g_nFaultStep)
+        return false;
+    g_bFired = true;
+    errno = g_nFaultErrno;
+    return true;
+}
+
+[[noreturn]] static void ThrowErrno(int nErrno, const std::string& strPath)
+{
+    throw CFileException(CFileException::CauseFromErrno(nErrno), nErrno, strPath);
+}
+
+static CFileStatus StatusOf(const struct stat& st)
+{
+    CFileStatus status;
+    status.m_mtime = CTime(st.st_mtim.tv_sec);
+    status.m_llMtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    status.m_ullSize = static_cast<unsigned long long>(st.st_size);
+    status.m_ullInode = static_cast<unsigned long long>(st.st_ino);
+    return status;
+}
+
+CFile::~CFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+// The lock a share mode asks for: none, LOCK_SH or LOCK_EX.
+static int LockFor(unsigned nOpenFlags, bool bWriting)
+{
+    switch (nOpenFlags & 0x0070) {
+    case CFile::shareExclusive: return LOCK_EX;
+    case CFile::shareDenyWrite: return bWriting ? LOCK_EX : LOCK_SH;
+    case CFile::shareDenyRead:  return LOCK_EX;
+    default:                    return 0;
+    }
+}
+
+bool CFile::Open(const std::string& strPath, unsigned nOpenFlags, CFileException* pError)
+{
+    Close();
+    const unsigned nAccess = nOpenFlags & 0x0003;
+    const bool bWriting = nAccess == modeWrite || nAccess == modeReadWrite;
+    int nFlags = O_CLOEXEC;
+    nFlags |= nAccess == modeWrite ? O_WRONLY : nAccess == modeReadWrite ? O_RDWR : O_RDONLY;
+    if (nOpenFlags & modeCreate)
+        nFlags |= O_CREAT;
+
+    auto fail = [&](int nErrno) {
+        if (pError)
+            *pError = CFileException(nErrno == EWOULDBLOCK ? CFileException::sharingViolation
+                                                           : CFileException::CauseFromErrno(nErrno),
+                                     nErrno, strPath);
+        return false;
+    };
+
+    if (bWriting && CFileFaults::Hit())
+        return fail(errno);
+    const int fd = ::open(strPath.c_str(), nFlags, 0666);
+    if (fd < 0)
+        return fail(errno);
+    const int nLock = LockFor(nOpenFlags, bWriting);
+    if (nLock != 0 && ::flock(fd, nLock | LOCK_NB) != 0) {
+        const int nErrno = errno;
+        ::close(fd);
+        return fail(nErrno);
+    }
+    // Truncate only once the lock is ours, so a reader holding the file keeps its bytes.
+    if ((nOpenFlags & modeCreate) && !(nOpenFlags & modeNoTruncate) && bWriting &&
+        ::ftruncate(fd, 0) != 0) {
+        const int nErrno = errno;
+        ::close(fd);
+        return fail(nErrno);
+    }
+    m_fd = fd;
+    m_strPath = strPath;
+    return true;
+}
+
+void CFile::Close()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);      // closing also drops the flock
+        m_fd = -1;
+    }
+}
+
+size_t CFile::Read(void* pBuffer, size_t nCount)
+{
+    size_t nDone = 0;
+    char* p = static_cast<char*>(pBuffer);
+    while (nDone < nCount) {
+        const ssize_t n = ::read(m_fd, p + nDone, nCount - nDone);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ThrowErrno(errno, m_strPath);
+        }
+        if (n == 0)
+            break;
+        nDone += static_cast<size_t>(n);
+    }
+    return nDone;
+}
+
+std::string CFile::ReadAll()
+{
+    std::string strBytes;
+    char buffer[65536];
+    for (;;) {
+        const size_t n = Read(buffer, sizeof buffer);
+        strBytes.append(buffer, n);
+        if (n < sizeof buffer)
+            return strBytes;
+    }
+}
+
+void CFile::Write(const void* pBuffer, size_t nCount)
+{
+    if (CFileFaults::Hit())
+        ThrowErrno(errno, m_strPath);
+    size_t nDone = 0;
+    const char* p = static_cast<const char*>(pBuffer);
+    while (nDone < nCount) {
+        const ssize_t n = ::write(m_fd, p + nDone, nCount - nDone);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ThrowErrno(errno, m_strPath);
+        }
+        nDone += static_cast<size_t>(n);
+    }
+}
+
+void CFile::Flush()
+{
+    if (CFileFaults::Hit() || ::fsync(m_fd) != 0)
+        ThrowErrno(errno, m_strPath);
+}
+
+unsigned long long CFile::GetLength() const
+{
+    return GetStatus().m_ullSize;
+}
+
+CTime CFile::GetModificationTime() const
+{
+    return GetStatus().m_mtime;
+}
+
+CFileStatus CFile::GetStatus() const
+{
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0)
+        ThrowErrno(errno, m_strPath);
+    return StatusOf(st);
+}
+
+bool CFile::GetStatus(const std::string& strPath, CFileStatus& status)
+{
+    struct stat st;
+    if (::stat(strPath.c_str(), &st) != 0)
+        return false;
+    status = StatusOf(st);
+    return true;
+}
+
+void CFile::Rename(const std::string& strOld, const std::string& strNew)
+{
+    if (CFileFaults::Hit() || ::renameat2(AT_FDCWD, strOld.c_str(), AT_FDCWD, strNew.c_str(),
+                                          RENAME_NOREPLACE) != 0)
+        ThrowErrno(errno, strOld);
+}
+
+void CFile::Link(const std::string& strOld, const std::string& strNew)
+{
+    if (CFileFaults::Hit() || ::link(strOld.c_str(), strNew.c_str()) != 0)
+        ThrowErrno(errno, strNew);
+}
+
+void CFile::Remove(const std::string& strPath)
+{
+    if (CFileFaults::Hit() || ::unlink(strPath.c_str()) != 0)
+        ThrowErrno(errno, strPath);
+}
+
+std::string CFile::DirectoryOf(const std::string& strPath)
+{
+    const size_t nSlash = strPath.find_last_of('/');
+    if (nSlash == std::string::npos)
+        return ".";
+    if (nSlash == 0)
+        return "/";
+    return strPath.substr(0, nSlash);
+}
+
+void CFile::SyncDirectoryOf(const std::string& strPath)
+{
+    const std::string strDir = DirectoryOf(strPath);
+    if (CFileFaults::Hit())
+        ThrowErrno(errno, strDir);
+    const int fd = ::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        ThrowErrno(errno, strDir);
+    if (::fsync(fd) != 0) {
+        const int nErrno = errno;
+        ::close(fd);
+        ThrowErrno(nErrno, strDir);
+    }
+    ::close(fd);
+}
+
+std::string CFile::ReadWholeFile(const std::string& strPath)
+{
+    CFile file;
+    CFileException error(CFileException::none, -1, strPath);
+    if (!file.Open(strPath, modeRead | shareDenyNone, &error))
+        throw error;
+    return file.ReadAll();
+}
+
+// Writes everything to an open descriptor; false with errno set on failure.
+static bool WriteAllTo(int fd, const std::string& strBytes)
+{
+    if (CFileFaults::Hit())
+        return false;
+    size_t nDone = 0;
+    while (nDone < strBytes.size()) {
+        const ssize_t n = ::write(fd, strBytes.data() + nDone, strBytes.size() - nDone);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        nDone += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void CFile::ReplaceDurably(const std::string& strPath, const std::string& strBytes)
+{
+    std::string strTemplate = strPath + ".tmp-XXXXXX";
+    std::vector<char> name(strTemplate.begin(), strTemplate.end());
+    name.push_back('\0');
+    if (CFileFaults::Hit())
+        ThrowErrno(errno, strPath);
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        ThrowErrno(errno, strPath);
+    const std::string strTemp = name.data();
+
+    // The new file keeps the permissions of the one it replaces; a first file gets
+    // the usual 0666 less the umask.
+    struct stat st;
+    mode_t mode;
+    if (::stat(strPath.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+
+    auto fail = [&](int nErrno) {
+        ::close(fd);
+        ::unlink(strTemp.c_str());
+        ThrowErrno(nErrno, strPath);
+    };
+    if (::fchmod(fd, mode) != 0)
+        fail(errno);
+    if (!WriteAllTo(fd, strBytes))
+        fail(errno);
+    if (CFileFaults::Hit() || ::fsync(fd) != 0)
+        fail(errno);
+    if (::close(fd) != 0) {
+        const int nErrno = errno;
+        ::unlink(strTemp.c_str());
+        ThrowErrno(nErrno, strPath);
+    }
+    if (CFileFaults::Hit() || ::rename(strTemp.c_str(), strPath.c_str()) != 0) {
+        const int nErrno = errno;
+        ::unlink(strTemp.c_str());
+        ThrowErrno(nErrno, strPath);
+    }
+    SyncDirectoryOf(strPath);
+}
+
+void CFile::CreateDurably(const std::string& strPath, const std::string& strBytes)
+{
+    CFile file;
+    CFileException error(CFileException::none, -1, strPath);
+    if (!file.Open(strPath, modeCreate | modeWrite | shareDenyWrite, &error))
+        throw error;
+    file.Write(strBytes.data(), strBytes.size());
+    file.Flush();
+    file.Close();
+    SyncDirectoryOf(strPath);
+}

@@ -1,0 +1,120 @@
+// platform/File.h
+//
+// CFile: one open file with the framework's open and share modes. Share modes are
+// advisory flock locks taken without waiting: "deny write" takes a shared lock when
+// reading and an exclusive one when writing, "exclusive" always an exclusive one, so
+// an open that meets a conflicting lock fails with sharingViolation. A file opened
+// with modeCreate is truncated only after its lock is held.
+//
+// Errors: Open reports failure by its result and fills the CFileException it is given
+// with the cause; Read, Write, Flush and the static helpers throw CFileException.
+//
+// The durable helpers are what every store and directory write goes through:
+// ReplaceDurably (temporary file in the same directory, write, fsync, rename over the
+// old file, fsync the directory) leaves either the old or the new file after a crash;
+// CreateDurably writes a new file and fsyncs it and its directory.
+//
+// CFileFaults lets a test make the Nth fault-eligible step fail (an open for writing,
+// a write, an fsync of a file or directory, a rename, a link or a removal).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/Exception.h"
+#include "platform/Time.h"
+
+// What a change check needs to know about a file: a whole-second time as the index
+// keeps it, plus the details that tell apart two versions written in the same second.
+struct CFileStatus {
+    CTime m_mtime;
+    long long m_llMtimeNs = 0;     // nanoseconds since the epoch
+    unsigned long long m_ullSize = 0;
+    unsigned long long m_ullInode = 0;
+
+    bool SameVersion(const CFileStatus& other) const
+    {
+        return m_llMtimeNs == other.m_llMtimeNs && m_ullSize == other.m_ullSize &&
+               m_ullInode == other.m_ullInode;
+    }
+};
+
+class CFile {
+public:
+    enum : unsigned {
+        modeRead = 0x0000,
+        modeWrite = 0x0001,
+        modeReadWrite = 0x0002,
+        shareCompat = 0x0000,
+        shareExclusive = 0x0010,
+        shareDenyWrite = 0x0020,
+        shareDenyRead = 0x0030,
+        shareDenyNone = 0x0040,
+        modeCreate = 0x1000,
+        modeNoTruncate = 0x2000,
+    };
+
+    CFile() = default;
+    ~CFile();                   // closes the file, ignoring errors
+    CFile(const CFile&) = delete;
+    CFile& operator=(const CFile&) = delete;
+
+    // False with the cause in *pError (when given) if the file cannot be opened or its
+    // lock cannot be had.
+    bool Open(const std::string& strPath, unsigned nOpenFlags, CFileException* pError = nullptr);
+    void Close();
+    bool IsOpen() const { return m_fd >= 0; }
+
+    // Reads up to nCount bytes; fewer only at the end of the file.
+    size_t Read(void* pBuffer, size_t nCount);
+    std::string ReadAll();
+    void Write(const void* pBuffer, size_t nCount);
+    // fsync: the data written so far is on stable storage when this returns.
+    void Flush();
+
+    unsigned long long GetLength() const;
+    CTime GetModificationTime() const;
+    CFileStatus GetStatus() const;
+    const std::string& GetFilePath() const { return m_strPath; }
+
+    // The status of a named file; false when it cannot be had (errno tells why).
+    static bool GetStatus(const std::string& strPath, CFileStatus& status);
+
+    // Renames without ever replacing: fails (EEXIST) when strNew exists.
+    static void Rename(const std::string& strOld, const std::string& strNew);
+    // A second name for the file; fails (EEXIST) when strNew exists.
+    static void Link(const std::string& strOld, const std::string& strNew);
+    static void Remove(const std::string& strPath);
+    // fsync of the directory that holds strPath, so that a rename, link or creation
+    // there is durable.
+    static void SyncDirectoryOf(const std::string& strPath);
+
+    static std::string ReadWholeFile(const std::string& strPath);   // throws on failure
+    // Temporary file, write, fsync, rename over strPath, fsync of the directory. On
+    // failure the temporary file is removed and the old file is untouched.
+    static void ReplaceDurably(const std::string& strPath, const std::string& strBytes);
+    // Create-or-truncate strPath, write, fsync, fsync of the directory.
+    static void CreateDurably(const std::string& strPath, const std::string& strBytes);
+
+    // The directory part of a path ("." when it has none).
+    static std::string DirectoryOf(const std::string& strPath);
+
+private:
+    int m_fd = -1;
+    std::string m_strPath;
+};
+
+// Fault injection for tests: a process-wide count of fault-eligible steps.
+class CFileFaults {
+public:
+    // Make step nStep (1 = the next one) fail with nErrno; 0 disarms.
+    static void FailAt(int nStep, int nErrno = 5 /* EIO */);
+    static void Reset();
+    // Steps counted since the last Reset / FailAt, and whether the armed one fired.
+    static int Steps();
+    static bool Fired();
+
+    // Called by CFile before each eligible step: true (errno set) when it must fail.
+    static bool Hit();
+};
