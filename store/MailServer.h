@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/File.h"
 #include "platform/Time.h"
 #include "store/Mail.h"
 
@@ -41,7 +42,10 @@ public:
     bool GetMailInfo(int n, CMail& mail);
     bool MarkDeleted(int n);
     int UndeleteAll();
-    void Commit();
+    // Carries out the marks and releases the index. True when the marked messages are
+    // gone from the index on stable storage (or there was nothing to do); false when the
+    // index could not be read or written, in which case no message was lost.
+    bool Commit();
 
     bool SelectMailbox(const std::string& strUser, const std::string* pPassword);
     void ReleaseIndex();
@@ -54,8 +58,16 @@ public:
     CTime m_timeIndex;
 
 private:
-    void RemoveMarked();
-    // Marks kept by message file name, so they survive a re-read of the index and
-    // reach past 32 messages.
+    bool ReadIndex();
+    void NumberPending();
+    void RemoveMarked(const std::set<std::string>& marks, std::vector<std::string>& toRemove);
+    static std::string MarkKey(const CMail& mail);
+
+    // Marks kept by message file name (with the record's time, size and recipient, so a
+    // later message that reuses the name is never taken for the marked one). They
+    // survive a re-read of the index and reach past 32 messages.
     std::set<std::string> m_markedFiles;
+    // The index file as it was read: a change is seen even within the same second.
+    CFileStatus m_indexStatus;
+    bool m_bIndexFile = false;
 };

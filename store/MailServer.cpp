@@ -1,0 +1,409 @@
+// store/MailServer.cpp
+//
+// CMailServer: one mailbox for one client. A mailbox is the directory R/M under the
+// mail root R, holding the index M.mbx, the messages M.1 to M.999 and the backups
+// old.n of deleted messages.
+//
+// Durability: an operation reports success only when its data is on stable storage.
+// A message file is written and fsynced (with its directory) before SaveMessage gives
+// true; the index is always replaced whole (temporary file, fsync, rename, directory
+// fsync), so it is either the old or the new one. Commit first links every marked
+// message to its old.n name, makes the links durable, writes the index without those
+// records, and only then unlinks the message files: at any instant each marked message
+// is still listed or has its backup.
+//
+// Errors: results are true/false or a count; file and archive failures of reading pass
+// to the caller as CFileException / CArchiveException, as do failures writing a message.
+#include "store/MailServer.h"
+
+#include <cerrno>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "admin/KelvraDoc.h"
+#include "admin/UserAdmin.h"
+#include "platform/Archive.h"
+#include "platform/OperatorMessage.h"
+#include "store/SerialNo.h"
+
+static const char kIndexCreateError[] = ".mbx create error!";
+static const char kMailClass[] = "CMail";
+static const char kSubjectTag[] = "Subject:";
+static const char kBackupPrefix[] = "/old.";
+static constexpr uint16_t kMailSchema = 1;
+static constexpr int kMaxNumber = 999;
+
+CMailServer::CMailServer() = default;
+
+CMailServer::~CMailServer() = default;
+
+void CMailServer::Serialize(CArchive& ar)
+{
+    if (ar.IsStoring()) {
+        ar.WriteWord(static_cast<uint16_t>(m_nLastNumber));
+        const size_t nCount = m_pMails ? m_pMails->size() : 0;
+        if (nCount > 0xFFFF)
+            throw CArchiveException(CArchiveException::badIndex, ar.GetFileName());
+        ar.WriteWord(static_cast<uint16_t>(nCount));
+        for (size_t i = 0; i < nCount; ++i) {
+            ar.WriteClassTag(kMailClass, kMailSchema);
+            (*m_pMails)[i]->Serialize(ar);
+        }
+        return;
+    }
+    m_nLastNumber = ar.ReadWord();
+    const uint16_t wCount = ar.ReadWord();
+    for (uint32_t i = 0; i < wCount; ++i) {
+        ar.ReadClassTag(kMailClass, kMailSchema);
+        auto pMail = std::make_unique<CMail>();
+        pMail->Serialize(ar);
+        m_pMails->push_back(std::move(pMail));
+    }
+}
+
+bool CMailServer::NewMail()
+{
+    if (m_pPending)
+        return false;
+    m_pPending = std::make_unique<CMail>();
+    return true;
+}
+
+bool CMailServer::SelectMailbox(const std::string& strUser, const std::string* pPassword)
+{
+    const CKelvraDoc* pDoc = GetActiveDocument();
+    std::string strMailbox;
+    if (!pDoc || !pDoc->FindMailbox(strUser, strMailbox))
+        return false;
+    // A name from a file that would lead outside the mail root is no mailbox at all.
+    if (!IsSafeMailboxName(strMailbox))
+        return false;
+    if (pPassword && !pDoc->CheckPassword(strUser, *pPassword))
+        return false;
+
+    // A new selection starts with no index and no marks of an earlier one.
+    ReleaseIndex();
+    m_markedFiles.clear();
+    m_dwDeleteMask = 0;
+    const std::string strBase = GetMailRoot() + "/" + strMailbox + "/" + strMailbox;
+    m_strIndexPath = strBase + ".mbx";
+    if (m_pPending)
+        m_pPending->m_strFileName = strBase + ".";
+    return true;
+}
+
+bool CMailServer::Logon(const std::string& strUser, const std::string& strPassword)
+{
+    return SelectMailbox(strUser, &strPassword);
+}
+
+int CMailServer::OpenMailbox(const std::string& strAddress)
+{
+    const std::string strUser = strAddress.substr(0, strAddress.find('@'));
+    if (!SelectMailbox(strUser, nullptr)) {
+        m_pPending.reset();
+        return 1;
+    }
+    if (!ReadIndex()) {
+        // No index: a new mailbox, if its directory is there.
+        struct stat st;
+        const std::string strDir = CFile::DirectoryOf(m_strIndexPath);
+        if (::stat(strDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            throw CFileException(CFileException::badPath, ENOENT, strDir);
+        if (CFile::GetStatus(m_strIndexPath, m_indexStatus)) {
+            // It exists but could not be had: in use or not readable.
+            CFile file;
+            CFileException error(CFileException::genericException, -1, m_strIndexPath);
+            file.Open(m_strIndexPath, CFile::modeRead | CFile::shareExclusive, &error);
+            throw error;
+        }
+        m_pMails = std::make_unique<std::vector<std::unique_ptr<CMail>>>();
+        m_timeIndex = CTime();
+        m_indexStatus = CFileStatus();
+        m_bIndexFile = false;
+        m_nLastNumber = 0;
+    }
+    if (m_pPending) {
+        NumberPending();
+        m_pPending->m_strTo = strAddress;
+    }
+    return 0;
+}
+
+// The next number after m_nLastNumber whose file no record of the index names. When
+// all 999 are taken the record keeps its name ending in "." and SaveMessage refuses.
+void CMailServer::NumberPending()
+{
+    std::set<std::string> inUse;
+    for (const auto& pMail : *m_pMails)
+        inUse.insert(pMail->m_strFileName);
+    const std::string strBase = m_pPending->m_strFileName;     // ends in "."
+    int nLast = m_nLastNumber >= 0 && m_nLastNumber < kMaxNumber ? m_nLastNumber : 0;
+    for (int nTry = 0; nTry < kMaxNumber; ++nTry) {
+        const int nNumber = nLast + 1;
+        nLast = nNumber == kMaxNumber ? 0 : nNumber;
+        const std::string strName = strBase + std::to_string(nNumber);
+        if (!inUse.count(strName)) {
+            m_nLastNumber = nLast;
+            m_pPending->m_strFileName = strName;
+            return;
+        }
+    }
+}
+
+// Writing and syncing are separate steps so that deliveries may one day share a sync.
+static void WriteMessageFile(CFile& file, const std::string& strText, size_t nLength)
+{
+    file.Write(strText.data(), nLength);
+}
+
+static void SyncMessageFile(CFile& file, const std::string& strPath)
+{
+    file.Flush();
+    file.Close();
+    CFile::SyncDirectoryOf(strPath);
+}
+
+bool CMailServer::SaveMessage(std::string& strText, std::string& strNote)
+{
+    if (!m_pMails || !m_pPending)
+        return false;
+    const std::string strPath = m_pPending->m_strFileName;
+    if (strPath.empty() || strPath.back() == '.')
+        return false;                  // every number is in use
+    // A file of this name is named by no record. It may still share its data with an
+    // old.n backup (a commit cut short after the link), so it is replaced, never
+    // truncated.
+    ::unlink(strPath.c_str());
+    CFile file;
+    if (!file.Open(strPath, CFile::modeCreate | CFile::modeWrite | CFile::shareDenyWrite))
+        return false;
+    const size_t nLength = strText.size();
+    ApplySerialNo(strText, strNote);
+    try {
+        WriteMessageFile(file, strText, nLength);
+        SyncMessageFile(file, strPath);
+    } catch (const CFileException&) {
+        file.Close();
+        ::unlink(strPath.c_str());     // a torn file must not look like a message
+        throw;
+    }
+    const size_t nSubject = strText.find(kSubjectTag);
+    if (nSubject != std::string::npos) {
+        const size_t nStart = nSubject + sizeof kSubjectTag - 1;
+        const size_t nEnd = strText.find_first_of("\r\n", nStart);
+        m_pPending->m_strSubject = strText.substr(nStart, nEnd == std::string::npos ? std::string::npos
+                                                                                  : nEnd - nStart);
+    }
+    m_pPending->m_dwSize = static_cast<uint32_t>(nLength);
+    return true;
+}
+
+// Reads the index file into a new list; false when it cannot be opened.
+bool CMailServer::ReadIndex()
+{
+    CFile file;
+    if (!file.Open(m_strIndexPath, CFile::modeRead | CFile::shareExclusive))
+        return false;
+    const CFileStatus status = file.GetStatus();
+    const std::string strBytes = file.ReadAll();
+    file.Close();
+    m_pMails = std::make_unique<std::vector<std::unique_ptr<CMail>>>();
+    try {
+        CArchive ar(strBytes, m_strIndexPath);
+        Serialize(ar);
+    } catch (const CArchiveException&) {
+        ReleaseIndex();
+        throw;
+    }
+    m_indexStatus = status;
+    m_timeIndex = status.m_mtime;
+    m_bIndexFile = true;
+    return true;
+}
+
+bool CMailServer::LoadIndex(bool bKeep)
+{
+    if (m_pMails) {
+        if (bKeep || !m_bIndexFile)
+            return true;
+        CFileStatus status;
+        if (CFile::GetStatus(m_strIndexPath, status) && status.SameVersion(m_indexStatus))
+            return true;
+        ReleaseIndex();
+    }
+    if (m_strIndexPath.empty())
+        return false;
+    return ReadIndex();
+}
+
+bool CMailServer::SaveIndex()
+{
+    if (!m_pMails)
+        return false;
+    const bool bPending = m_pPending != nullptr;
+    if (bPending)
+        m_pMails->push_back(std::move(m_pPending));
+    try {
+        CArchive ar(m_strIndexPath);
+        Serialize(ar);
+        CFile::ReplaceDurably(m_strIndexPath, ar.GetBytes());
+    } catch (const CException&) {
+        // The pending record stays with the object; the old index stays on disk.
+        if (bPending) {
+            m_pPending = std::move(m_pMails->back());
+            m_pMails->pop_back();
+        }
+        AfxMessageBox(kIndexCreateError);
+        ReleaseIndex();
+        return false;
+    }
+    ReleaseIndex();
+    return true;
+}
+
+void CMailServer::ReleaseIndex()
+{
+    m_pMails.reset();
+}
+
+int CMailServer::GetMailStat(int& nCount, long long& llBytes)
+{
+    nCount = 0;
+    llBytes = 0;
+    if (!LoadIndex(true))
+        return 0;
+    for (const auto& pMail : *m_pMails) {
+        if (!pMail->m_bDeleted) {
+            ++nCount;
+            llBytes += pMail->m_dwSize;
+        }
+    }
+    return static_cast<int>(m_pMails->size());
+}
+
+bool CMailServer::GetMailInfo(int n, CMail& mail)
+{
+    if (!LoadIndex(true))
+        return false;
+    if (n < 1 || n > static_cast<int>(m_pMails->size()))
+        return false;
+    const CMail& stored = *(*m_pMails)[static_cast<size_t>(n - 1)];
+    if (stored.m_bDeleted)
+        return false;
+    mail.m_strTo = stored.m_strTo;
+    mail.m_strSpare = stored.m_strSpare;
+    mail.m_strSubject = stored.m_strSubject;
+    mail.m_strFileName = stored.m_strFileName;
+    mail.m_wFlag = stored.m_wFlag;
+    mail.m_dwSize = stored.m_dwSize;
+    mail.m_timeReceived = stored.m_timeReceived;
+    return true;
+}
+
+std::string CMailServer::MarkKey(const CMail& mail)
+{
+    std::string strKey = mail.m_strFileName;
+    strKey += '\0';
+    strKey += std::to_string(mail.m_timeReceived.GetTime());
+    strKey += '\0';
+    strKey += std::to_string(mail.m_dwSize);
+    strKey += '\0';
+    strKey += mail.m_strTo;
+    return strKey;
+}
+
+bool CMailServer::MarkDeleted(int n)
+{
+    if (!LoadIndex(true))
+        return false;
+    if (n < 1 || n > static_cast<int>(m_pMails->size()))
+        return false;
+    CMail& mail = *(*m_pMails)[static_cast<size_t>(n - 1)];
+    mail.m_bDeleted = true;
+    if (n <= 32)
+        m_dwDeleteMask |= uint32_t{1} << (n - 1);
+    m_markedFiles.insert(MarkKey(mail));
+    return true;
+}
+
+int CMailServer::UndeleteAll()
+{
+    if (!m_pMails)
+        return 0;
+    int nCleared = 0;
+    for (const auto& pMail : *m_pMails) {
+        if (pMail->m_bDeleted) {
+            pMail->m_bDeleted = false;
+            ++nCleared;
+        }
+    }
+    m_dwDeleteMask = 0;
+    m_markedFiles.clear();
+    return nCleared;
+}
+
+bool CMailServer::Commit()
+{
+    const std::set<std::string> marks = std::move(m_markedFiles);
+    m_markedFiles.clear();
+    m_dwDeleteMask = 0;
+    ReleaseIndex();
+    if (marks.empty())
+        return true;
+    // Always read the index again: another session or a delivery may have changed it
+    // within the same second, and the marks name records, not positions.
+    if (!ReadIndex())
+        return false;
+    std::vector<std::string> toRemove;
+    try {
+        RemoveMarked(marks, toRemove);
+        CFile::SyncDirectoryOf(m_strIndexPath);   // the backups exist before the records go
+    } catch (const CFileException&) {
+        ReleaseIndex();
+        throw;
+    }
+    if (!SaveIndex())
+        return false;
+    for (const std::string& strPath : toRemove) {
+        try {
+            CFile::Remove(strPath);
+        } catch (const CFileException&) {
+            // The record is gone and the backup exists: a leftover file is harmless,
+            // and the next delivery that takes its number replaces it.
+        }
+    }
+    return true;
+}
+
+// From the last record down to the first, so positions still to visit keep their
+// meaning. A marked record leaves the list once its message has a backup name (a hard
+// link) or, when that name is taken, is due for removal without one.
+void CMailServer::RemoveMarked(const std::set<std::string>& marks, std::vector<std::string>& toRemove)
+{
+    const std::string strDir = CFile::DirectoryOf(m_strIndexPath);
+    for (size_t k = m_pMails->size(); k-- > 0;) {
+        const CMail& mail = *(*m_pMails)[k];
+        if (!marks.count(MarkKey(mail)))
+            continue;
+        const std::string& strFile = mail.m_strFileName;
+        const std::string strBackup = strDir + kBackupPrefix + strFile.substr(strFile.rfind('.') + 1);
+        try {
+            CFile::Link(strFile, strBackup);
+            toRemove.push_back(strFile);
+        } catch (const CFileException& e) {
+            struct stat st;
+            if (e.m_lOsError == EEXIST || e.m_lOsError == EXDEV) {
+                toRemove.push_back(strFile);           // backup name taken or unreachable
+            } else if (e.m_lOsError == ENOENT && ::stat(strFile.c_str(), &st) != 0) {
+                // The message file is gone already: only the record is left to drop.
+            } else if (e.m_lOsError == EPERM || e.m_lOsError == EMLINK || e.m_lOsError == ENOTSUP) {
+                CFile::Rename(strFile, strBackup);     // no hard links here: move it
+            } else {
+                throw;                                 // nothing lost: index not written
+            }
+        }
+        m_pMails->erase(m_pMails->begin() + static_cast<long>(k));
+    }
+}
