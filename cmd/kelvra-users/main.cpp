@@ -1,0 +1,183 @@
+// cmd/kelvra-users/main.cpp
+//
+// kelvra-users: the user directory from the shell, with the same checks and words as
+// the window's ADD and REMOVE.
+//   kelvra-users [--profile FILE] MAPFILE list|add USER MAILBOX|remove USER
+// add reads the password from the first line of standard input when that is not a
+// terminal, else asks for it twice without echo. MAPFILE is created when missing, and
+// add makes the mailbox directory under the mail root of the profile.
+// Exit status 0 on success, 1 with one line on standard error otherwise.
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "admin/KelvraDoc.h"
+#include "admin/UserAdmin.h"
+#include "platform/File.h"
+#include "platform/Profile.h"
+
+static const char kUsage[] =
+    "usage: kelvra-users [--profile FILE] MAPFILE list|add USER MAILBOX|remove USER\n"
+    "  list                 print one \"USER<TAB>MAILBOX\" line per user\n"
+    "  add USER MAILBOX     add a user; the password is the first line of standard input,\n"
+    "                       or is asked for twice when standard input is a terminal\n"
+    "  remove USER          remove a user (the mailbox directory stays)\n"
+    "  --profile FILE       the profile that names the mail root\n"
+    "                       (default ${XDG_CONFIG_HOME:-$HOME/.config}/kelvra.ini)\n";
+static const char kFieldsEmpty[] = "User name and mailbox must not be empty!";
+static const char kNotEqual[] = "Password & Confirm Password Not Equal!";
+static const char kNoPassword[] = "No password on standard input!";
+static const char kRemoveError[] = "Error when remove this user(account)!";
+
+static int Fail(const std::string& strMessage)
+{
+    std::string strLine = strMessage;
+    std::replace(strLine.begin(), strLine.end(), '\n', ' ');    // one line on stderr
+    std::cerr << "kelvra-users: " << strLine << "\n";
+    return 1;
+}
+
+static int Usage()
+{
+    std::cerr << kUsage;
+    return 1;
+}
+
+// One line from the terminal with echo off; false at the end of input.
+static bool AskHidden(const char* pszPrompt, std::string& strLine)
+{
+    std::cerr << pszPrompt << std::flush;
+    termios saved {};
+    const bool bTerminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (bTerminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    const bool bRead = static_cast<bool>(std::getline(std::cin, strLine));
+    if (bTerminal)
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << "\n";
+    return bRead;
+}
+
+// The password of a new user; false with strMessage set when none could be had.
+static bool ReadPassword(std::string& strPassword, std::string& strMessage)
+{
+    if (!isatty(STDIN_FILENO)) {
+        if (!std::getline(std::cin, strPassword)) {
+            strMessage = kNoPassword;
+            return false;
+        }
+        if (!strPassword.empty() && strPassword.back() == '\r')
+            strPassword.pop_back();
+        return true;
+    }
+    std::string strConfirm;
+    if (!AskHidden("Password: ", strPassword) || !AskHidden("Confirm password: ", strConfirm)) {
+        strMessage = kNoPassword;
+        return false;
+    }
+    if (strPassword != strConfirm) {
+        strMessage = kNotEqual;
+        return false;
+    }
+    return true;
+}
+
+static int List(const CKelvraDoc& doc)
+{
+    std::vector<std::pair<std::string, std::string>> pairs = doc.m_mailboxes.GetPairs();
+    std::sort(pairs.begin(), pairs.end());
+    for (const auto& pair : pairs)
+        std::cout << pair.first << '\t' << pair.second << '\n';
+    std::cout.flush();
+    return std::cout ? 0 : 1;
+}
+
+static int Save(CKelvraDoc& doc, const std::string& strMapFile)
+{
+    std::string strMessage;
+    return doc.OnSaveDocument(strMapFile, strMessage) ? 0 : Fail(strMessage);
+}
+
+static bool IsDirectory(const std::string& strPath)
+{
+    struct stat st;
+    return ::stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+static int Add(CKelvraDoc& doc, const std::string& strMapFile, const std::string& strUser,
+               const std::string& strMailbox)
+{
+    if (strUser.empty() || strMailbox.empty())
+        return Fail(kFieldsEmpty);
+    // The checks that need no password come first, as in the window.
+    std::string strMessage;
+    if (doc.m_mailboxes.Contains(strUser))
+        return Fail("Key exist already,please remove it first!");
+    strMessage = CheckUserName(strUser);
+    if (strMessage.empty())
+        strMessage = CheckMailboxName(strMailbox);
+    if (!strMessage.empty())
+        return Fail(strMessage);
+
+    std::string strPassword;
+    if (!ReadPassword(strPassword, strMessage))
+        return Fail(strMessage);
+    const EAddResult result = AddUserWithMailbox(doc, strUser, strMailbox, strPassword, strMessage);
+    if (result == EAddResult::refused)
+        return Fail(strMessage);
+    if (Save(doc, strMapFile) != 0)
+        return 1;
+    // A shared mailbox whose directory exists already is no failure; a missing mail
+    // root is: the user is saved, but no mail can be delivered until it exists.
+    if (result == EAddResult::addedWithMessage && !IsDirectory(GetMailRoot() + "/" + strMailbox))
+        return Fail(strMessage);
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string strProfile = DefaultProfilePath();
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+        std::cout << kUsage;
+        return 0;
+    }
+    if (args.size() >= 2 && args[0] == "--profile") {
+        strProfile = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.size() < 2)
+        return Usage();
+    const std::string strMapFile = args[0];
+    const std::string strCommand = args[1];
+    const size_t nWanted = strCommand == "list" ? 2 : strCommand == "add" ? 4 : strCommand == "remove" ? 3 : 0;
+    if (nWanted == 0 || args.size() != nWanted)
+        return Usage();
+
+    CProfile profile(strProfile);
+    SetAppProfile(&profile);
+    CKelvraDoc doc;
+    CFileStatus status;
+    const bool bExists = CFile::GetStatus(strMapFile, status);
+    std::string strMessage;
+    if ((bExists || strCommand != "add") && !doc.OnOpenDocument(strMapFile, strMessage))
+        return Fail(strMessage);
+
+    if (strCommand == "list")
+        return List(doc);
+    if (strCommand == "add")
+        return Add(doc, strMapFile, args[2], args[3]);
+    if (!doc.RemoveUser(args[2]))
+        return Fail(kRemoveError);
+    return Save(doc, strMapFile);
+}
