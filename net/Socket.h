@@ -59,6 +59,11 @@ public:
 private:
     friend class CWinsock;
     void CloseSteps();       // kill timer, leave the table, close the socket (once)
+    void TraceSendFailure(int nError);
+    int SendRest(const char* pData, int nLength, int nFlags, int nDone);
+    bool WaitWritable();     // false: destroyed meanwhile, or nothing can end the wait
+    void OnDefaultRead(SOCKET hSocket);
+    void OnDefaultClose(SOCKET hSocket);
     bool m_bDestroyed = false;
     bool m_bClosed = false;
 };

@@ -23,7 +23,12 @@ class CWnd;
 
 class CWinsock : public CSocketSink {
 public:
+    // How the socket layer's start-up ends. It always succeeds here; the other two let
+    // the failure paths (their message boxes and the refusals that follow) be exercised.
+    enum EStartup { kStartupOk, kStartupMissing, kStartupWrongVersion };
+
     explicit CWinsock(CTraceList* pTraceList);
+    CWinsock(CTraceList* pTraceList, EStartup eStartup);
     virtual ~CWinsock();
 
     void Trace(const std::string& strText);

@@ -50,6 +50,7 @@ public:
 
     // The sink that socket notifications and socket timers go to (null: dropped).
     void SetSink(CSocketSink* pSink);
+    CSocketSink* GetSink() const;
 
     // Socket selection. Select returns 0, or -1 with errno set.
     int Select(int hSocket, CWnd* pWnd, uint32_t dwEventMask);
@@ -58,10 +59,17 @@ public:
     void EnableRead(int hSocket);
     void EnableAccept(int hSocket);
     void EnableWrite(int hSocket);       // after a send that would block
+    bool IsSelected(int hSocket) const;
+    // While an object waits inside its own send, FD_READ of that socket stays queued
+    // (held) so that the next command is not read in the middle of the reply. Holds
+    // nest; Deselect drops them.
+    void HoldRead(int hSocket);
+    void ReleaseRead(int hSocket);
 
     // Socket timers: repeating, keyed by (window, id); setting again restarts.
     unsigned SetTimer(CWnd* pWnd, unsigned nId, unsigned nMilliseconds);
-    void KillTimer(CWnd* pWnd, unsigned nId);
+    void KillTimer(CWnd* pWnd, unsigned nId);    // also drops an expiry already queued
+    bool HasTimer(CWnd* pWnd, unsigned nId) const;
 
     // The nested wait of a blocked send: dispatches the next socket notification or
     // socket timer expiry (blocking until there is one). False when nothing can ever

@@ -1,0 +1,27 @@
+// platform/PosixSocket.h
+//
+// Thin POSIX socket helpers under CSocket: every socket is non-blocking and
+// close-on-exec, listeners reuse their address, sends never raise SIGPIPE. The last
+// failing call's errno is kept as the socket layer's "last error" (what the socket
+// objects put into their error traces).
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+// Opens /dev/null onto any of descriptors 0, 1 and 2 that is closed, so that no socket
+// ever gets handle 0 (which the socket objects read as "no socket"). Idempotent.
+void EnsureStandardDescriptors();
+// Raises the soft RLIMIT_NOFILE to the hard limit, once per process.
+void RaiseDescriptorLimit();
+
+int PosixSocket(int nAddressFamily, int nType, int nProtocol);
+int PosixAccept(int hListener, sockaddr* pAddress, socklen_t* pAddressLen);
+int PosixSetReuseAddress(int hSocket);
+ssize_t PosixSend(int hSocket, const void* pData, size_t nLength, int nFlags);
+ssize_t PosixSendTo(int hSocket, const void* pData, size_t nLength, int nFlags,
+                    const sockaddr* pTo, socklen_t nToLen);
+int PosixClose(int hSocket);
+
+int GetLastSocketError();
+void SetLastSocketError(int nError);
