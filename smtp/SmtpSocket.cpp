@@ -1,0 +1,303 @@
+// smtp/SmtpSocket.cpp
+//
+// CSmtpSocket: the SMTP listener and, one object per accepted connection, the session.
+// The session takes each read as one command line (no assembly over reads), answers
+// with one line, and in the data state collects the mail text until a read leaves
+// CR LF "." CR LF at the end of what has arrived since the DATA line.
+// Delivery makes one CMailServer per recipient. A store failure (file or archive
+// error, a full or unsafe mailbox, an index that could not be written durably) fails
+// that recipient only, with an "-E" trace; the reply follows the last recipient, and
+// "250 Mail accepted!" is sent only when its message and index are on disk.
+// Sessions end through Destroy(): FD_CLOSE, the tenth timer expiry, or shutdown.
+
+#include "smtp/SmtpSocket.h"
+
+#include <climits>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "admin/KelvraDoc.h"
+#include "net/Winsock.h"
+#include "platform/Exception.h"
+#include "store/MailServer.h"
+
+// Every wire and trace text of this file, in one place.
+static const char kCommands[] = "HELO MAIL RCPT DATA QUIT RSET";
+static const char kGreeting[] = "220 vorp Windows SMTP Ver1.0, Apr,11,1995";
+static const char kStartLine[] = "+I VORP Windows SMTP ver1.0 Start!";
+static const char kDataReply[] = "354 Enter mail,end with '.' on a line by itself";
+static const char kAccepted[] = "250 Mail accepted!";
+static const char kResourceLock[] = "550 SMTP resource lock,please try later";
+static const char kResourceLockTrace[] = "-E SMTP resource(.mbx) lock!";
+static const char kMailPrefix[] = "MAIL FROM:<";
+static const char kRcptPrefix[] = "RCPT TO:<";
+static const char kCrLf[] = "\r\n";
+static const char kEndOfText[] = "\r\n.\r\n";
+
+constexpr int kReadBytes = 520;
+constexpr int kMaxCommandBytes = 80;
+constexpr int kHostNameBuffer = 30;
+constexpr unsigned kSessionTimerMs = 60000;
+constexpr int kTimeOutTicks = 10;
+constexpr size_t kEndWindowBytes = 5;
+
+enum { kHelo = 0, kMail = 1, kRcpt = 2, kData = 3, kQuit = 4, kRset = 5,
+       kUnknown = 99, kInData = 100, kTooLong = -1 };
+
+std::string FitHostName(const char* pszName, int nResult)
+{
+    if (nResult != 0 || pszName == nullptr || *pszName == '\0')
+        return "localhost";
+    std::string strName(pszName, strnlen(pszName, kHostNameBuffer - 1));
+    return strName;
+}
+
+// The command line: the received text up to its first CR LF, without it.
+static std::string CommandLine(const char* pBytes, int nCount)
+{
+    const std::string strText(pBytes, static_cast<size_t>(nCount));
+    const size_t nEnd = strText.find(kCrLf);
+    return nEnd == std::string::npos ? strText : strText.substr(0, nEnd);
+}
+
+CSmtpSocket::CSmtpSocket(CWinsock* pWinsock)
+    : CSocket(pWinsock), m_strCommands(kCommands)
+{
+    m_pWinsock->Trace(kStartLine);
+}
+
+CSmtpSocket::~CSmtpSocket() = default;   // m_pMailServer goes first, then ~CSocket
+
+CSocket* CSmtpSocket::OnAccept(SOCKET hNewSocket)
+{
+    CSmtpSocket* pSession = new CSmtpSocket(m_pWinsock);
+    pSession->m_hSocket = hNewSocket;
+    pSession->m_hDataSocket = hNewSocket;
+    pSession->m_nType = m_nType;
+    m_pWinsock->SetAt(static_cast<uint16_t>(hNewSocket), pSession);
+    pSession->m_pWnd = m_pWnd;
+    const std::string strGreeting = std::string(kGreeting) + kCrLf;
+    m_pWinsock->Trace(strGreeting);
+    pSession->Send(strGreeting.data(), static_cast<int>(strGreeting.size()), 0);
+    if (pSession->IsDestroyed())
+        return pSession;                 // the peer went away inside the send
+    pSession->m_recipients.clear();
+    pSession->StartTimer(kSessionTimerMs);
+    return pSession;
+}
+
+void CSmtpSocket::OnEvent(SOCKET hSocket, uint32_t dwEventWord)
+{
+    if ((dwEventWord & 0xFFFF) != FD_READ) {
+        CSocket::OnEvent(hSocket, dwEventWord);
+        return;
+    }
+    OnRead();
+}
+
+void CSmtpSocket::OnRead()
+{
+    m_pWinsock->Trace("Event FD_READ");
+    char buffer[kReadBytes];
+    const int nCount = Recv(buffer, kReadBytes, 0);
+    if (nCount == SOCKET_ERROR) {
+        m_pWinsock->Trace("-E recv error!");
+        return;
+    }
+    m_pWinsock->Trace("Recv " + std::to_string(nCount) + " bytes OK!");
+    Dispatch(ParseCommand(buffer, nCount), buffer, nCount);
+}
+
+void CSmtpSocket::Dispatch(int nCode, const char* pBytes, int nCount)
+{
+    const std::string strLine = nCode == kInData ? std::string() : CommandLine(pBytes, nCount);
+    switch (nCode) {
+    case kHelo:    OnHelo(strLine);                   break;
+    case kMail:    OnMail(strLine);                   break;
+    case kRcpt:    OnRcpt(strLine);                   break;
+    case kData:
+    case kInData:  OnData(pBytes, nCount, nCode);     break;
+    case kQuit:    OnQuit();                          break;
+    case kRset:    OnRset();                          break;
+    case kUnknown: OnHelp(); m_pWinsock->Trace("NO_PROC!"); break;
+    default:       m_pWinsock->Trace("NO_PROC!");     break;   // too long: no reply
+    }
+}
+
+int CSmtpSocket::ParseCommand(const char* pBytes, int nCount)
+{
+    if (m_bInData)
+        return kInData;
+    if (nCount > kMaxCommandBytes) {
+        m_pWinsock->Trace("-E command too long,ignore!");
+        return kTooLong;
+    }
+    // The key is the first four received bytes, a CR LF among them included.
+    const std::string strKey(pBytes, static_cast<size_t>(nCount < 4 ? nCount : 4));
+    const size_t nPos = m_strCommands.find(strKey);
+    if (nPos == std::string::npos) {
+        m_pWinsock->Trace("-E Unknow Command:");
+        m_pWinsock->Trace(CommandLine(pBytes, nCount));
+        return kUnknown;
+    }
+    return static_cast<int>(nPos / 5);
+}
+
+int CSmtpSocket::Reply(const std::string& strText)
+{
+    m_pWinsock->Trace(strText);
+    const std::string strLine = strText + kCrLf;
+    return Send(strLine.data(), static_cast<int>(strLine.size()), 0);
+}
+
+std::string CSmtpSocket::LocalHostName()
+{
+    // Query into a buffer large enough for any name, then cut it to what the
+    // 30-byte buffer of the replies holds; a too small buffer would fail the query.
+    char szName[HOST_NAME_MAX + 1] = {};
+    const int nResult = GetHostName(szName, sizeof szName);
+    szName[HOST_NAME_MAX] = '\0';
+    return FitHostName(szName, nResult);
+}
+
+int CSmtpSocket::OnHelo(const std::string& strLine)
+{
+    const std::string strArg = strLine.size() > 5 ? strLine.substr(5) : std::string();
+    return Reply("250 " + LocalHostName() + " Hello " + strArg);
+}
+
+int CSmtpSocket::OnMail(const std::string& strLine)
+{
+    if (strLine.compare(0, sizeof kMailPrefix - 1, kMailPrefix) != 0) {
+        m_pWinsock->Trace("-E Error Mail Command!");
+        return 0;
+    }
+    const std::string strReply = "250 " + strLine.substr(10) + "..Sender Okay";
+    m_pWinsock->Trace("+I " + strLine);
+    const std::string strOut = strReply + kCrLf;
+    return Send(strOut.data(), static_cast<int>(strOut.size()), 0);
+}
+
+int CSmtpSocket::OnRcpt(const std::string& strLine)
+{
+    if (strLine.compare(0, sizeof kRcptPrefix - 1, kRcptPrefix) != 0) {
+        m_pWinsock->Trace("-E Error RCPT Command!");
+        return 0;
+    }
+    // The address runs to the first ">" after the "<", or to the end of the line.
+    const std::string strRest = strLine.substr(sizeof kRcptPrefix - 1);
+    const std::string strAddress = strRest.substr(0, strRest.find('>'));
+    if (!strAddress.empty())
+        m_recipients.push_back(strAddress);
+    if (IsLocalUser(strAddress))
+        return Reply("250 " + strLine.substr(8) + "..Recipient Okay");
+    return Reply("550 " + strLine.substr(8) + "..Unknown This User");
+}
+
+bool CSmtpSocket::IsLocalUser(const std::string& strAddress) const
+{
+    const CKelvraDoc* pDoc = GetActiveDocument();
+    if (pDoc == nullptr)
+        return false;
+    std::string strMailbox;
+    return pDoc->FindMailbox(strAddress.substr(0, strAddress.find('@')), strMailbox);
+}
+
+int CSmtpSocket::OnRset()
+{
+    m_recipients.clear();
+    return Reply("250 Reset State");
+}
+
+int CSmtpSocket::OnHelp()
+{
+    return Reply("250 vorp SMTP support command:" + m_strCommands);
+}
+
+int CSmtpSocket::OnQuit()
+{
+    const std::string strReply =
+        "221 " + LocalHostName() + " closing connection,vorp waiting for you next time!";
+    m_pWinsock->Trace("+I Message Receive OK!");
+    const std::string strOut = strReply + kCrLf;
+    return Send(strOut.data(), static_cast<int>(strOut.size()), 0);
+}
+
+int CSmtpSocket::OnData(const char* pBytes, int nCount, int nCode)
+{
+    if (nCode == kData) {
+        m_strMailText.clear();
+        m_endWindow = kCrLf;             // the CR LF that ended the DATA line
+        m_bInData = true;
+        return Reply(kDataReply);
+    }
+    // m_endWindow keeps the last five bytes of everything since the DATA line, so the
+    // end is found however the client split it over reads.
+    m_endWindow.append(pBytes, static_cast<size_t>(nCount));
+    if (m_endWindow.size() > kEndWindowBytes)
+        m_endWindow.erase(0, m_endWindow.size() - kEndWindowBytes);
+    m_strMailText.append(pBytes, static_cast<size_t>(nCount));
+    if (m_endWindow != std::string(kEndOfText, kEndWindowBytes))
+        return 0;
+    m_strMailText.resize(m_strMailText.size() > kEndWindowBytes
+                             ? m_strMailText.size() - kEndWindowBytes : 0);
+    return DeliverMail();
+}
+
+int CSmtpSocket::DeliverMail()
+{
+    bool bDelivered = false;                 // the outcome for the last recipient
+    for (const std::string& strAddress : m_recipients)
+        bDelivered = DeliverTo(strAddress);
+    m_pMailServer.reset();
+    m_bInData = false;
+    std::string strReply;
+    if (bDelivered) {
+        strReply = kAccepted + m_strDeliveryNote;
+    } else {
+        strReply = kResourceLock;
+        m_pWinsock->Trace(kResourceLockTrace);
+    }
+    // The session state is settled before the send, which may dispatch other events.
+    m_recipients.clear();
+    m_strDeliveryNote.clear();
+    return Reply(strReply);
+}
+
+// One recipient: true only when the message file and the index holding its record
+// have been written durably.
+bool CSmtpSocket::DeliverTo(const std::string& strAddress)
+{
+    m_pMailServer = std::make_unique<CMailServer>();
+    bool bStored = false;
+    try {
+        m_pMailServer->NewMail();
+        m_pMailServer->OpenMailbox(strAddress);
+        if (m_pMailServer->SaveMessage(m_strMailText, m_strDeliveryNote)) {
+            const int nLastNumber = m_pMailServer->m_nLastNumber;
+            const bool bLoaded = m_pMailServer->LoadIndex(false);
+            m_pMailServer->m_nLastNumber = nLastNumber;
+            bStored = bLoaded && m_pMailServer->SaveIndex();
+            if (!bStored)
+                m_pWinsock->Trace("-E mail index not saved for " + strAddress);
+        } else if (IsLocalUser(strAddress)) {
+            // A directory user whose message could not be stored: an unsafe mailbox
+            // name, every number in use, or a message file that cannot be created.
+            m_pWinsock->Trace("-E mail not stored for " + strAddress);
+        }
+    } catch (const CException& e) {
+        m_pWinsock->Trace("-E mail store error for " + strAddress + ": " + e.what());
+        bStored = false;
+    }
+    m_pMailServer.reset();
+    return bStored;
+}
+
+void CSmtpSocket::OnTimeOut()
+{
+    if (++m_nTimeOutTicks < kTimeOutTicks)
+        return;
+    m_pWinsock->Trace("+I(TimeOut)kill SMTP socket connect!");
+    Destroy();
+}
