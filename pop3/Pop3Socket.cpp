@@ -1,0 +1,431 @@
+// pop3/Pop3Socket.cpp
+//
+// CPop3Socket: the POP3 listener and, one object per accepted connection, the session.
+// A session owns one CMailServer for its life; DELE marks stay in that copy of the
+// index until QUIT commits them, and are dropped if the connection ends first.
+// Errors: socket calls answer by result plus a trace line; store calls answer true or
+// false. A file or archive failure raised inside a command (a message file that cannot
+// be opened or read during RETR or TOP, an index that cannot be read or committed) is
+// caught in OnEvent: it is traced "-E", answered "-ERR mail read error" when nothing of
+// the answer had gone out yet, and the connection is closed, so that a client never
+// takes a cut message for a whole one. The server and the other sessions go on.
+// The password is never traced.
+
+#include "pop3/Pop3Socket.h"
+
+#include <cerrno>
+#include <climits>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "net/SocketUtil.h"
+#include "net/Winsock.h"
+#include "platform/Exception.h"
+#include "store/Mail.h"
+#include "store/MailServer.h"
+
+// Every wire and trace text of this file, in one place.
+static const char kCommands[] = "USER PASS STAT TOP  LIST RETR DELE QUIT RSET";
+static const char kGreeting[] = "+OK vorp Windows POP3 Ver1.0, Apr,15,1995";
+static const char kStartLine[] = "+I VORP Windows POP3 Ver1.0 Start !";
+static const char kLogonRefused[] = "-ERR can't logon at this time,QUIT first.";
+static const char kLogonError[] = "-ERR logon error,try again!";
+static const char kLogonOk[] = "+OK use command STAT to check mail!";
+static const char kNotNowStat[] = "-ERR this command can't exec this time";
+static const char kNotNow[] = "-ERR this command can't exec this time.";
+static const char kReadError[] = "-ERR mail read error";
+static const char kRetrUsage[] = "-ERR RETR <#msg> ,invalid command parameter!";
+static const char kDeleUsage[] = "-ERR DELE <#msg> ,invalid command parameter!";
+static const char kTopUsage[] = "-ERR TOP <#msg> <#line> ,invalid command parameter!";
+static const char kCrLf[] = "\r\n";
+static const char kEndOfMessage[] = "\r\n.\r\n";
+
+constexpr int kReadBytes = 520;
+constexpr int kMaxCommandBytes = 80;
+constexpr unsigned kSessionTimerMs = 60000;
+constexpr int kTimeOutTicks = 10;
+constexpr size_t kTopPieceBytes = 99;      // a line end counts as one of them
+
+enum { kUser = 0, kPass = 1, kStat = 2, kTop = 3, kList = 4, kRetr = 5, kDele = 6,
+       kQuit = 7, kRset = 8, kUnknown = 99, kTooLong = -1 };
+
+int ReadNumber(const std::string& strArg)
+{
+    size_t i = 0;
+    while (i < strArg.size() && (strArg[i] == ' ' || strArg[i] == '\t'))
+        ++i;
+    bool bNegative = false;
+    if (i < strArg.size() && (strArg[i] == '+' || strArg[i] == '-'))
+        bNegative = strArg[i++] == '-';
+    long long llValue = 0;
+    for (; i < strArg.size() && strArg[i] >= '0' && strArg[i] <= '9'; ++i) {
+        llValue = llValue * 10 + (strArg[i] - '0');
+        if (llValue > static_cast<long long>(INT_MAX) + 1)
+            llValue = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (bNegative)
+        return static_cast<int>(-llValue);
+    return static_cast<int>(llValue > INT_MAX ? INT_MAX : llValue);
+}
+
+static std::string CommandLine(const char* pBytes, int nCount)
+{
+    const std::string strText(pBytes, static_cast<size_t>(nCount));
+    const size_t nEnd = strText.find(kCrLf);
+    return nEnd == std::string::npos ? strText : strText.substr(0, nEnd);
+}
+
+// The text after the command word and one separator; empty for five characters or fewer.
+static std::string ArgumentOf(const std::string& strLine)
+{
+    return strLine.size() > 5 ? strLine.substr(5) : std::string();
+}
+
+// Reads a message file as text, the way TOP needs it: CR LF is one line end, and a
+// line comes in pieces of at most 99 bytes with its line end counted, so a line of
+// more than 98 characters gives several pieces. Zero bytes are kept.
+class CTextPieceReader {
+public:
+    explicit CTextPieceReader(const std::string& strPath) : m_strPath(strPath)
+    {
+        m_fd = ::open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (m_fd < 0)
+            throw CFileException(CFileException::CauseFromErrno(errno), errno, strPath);
+    }
+    ~CTextPieceReader() { ::close(m_fd); }
+    CTextPieceReader(const CTextPieceReader&) = delete;
+    CTextPieceReader& operator=(const CTextPieceReader&) = delete;
+
+    // The next piece without its line end; false at the end of the file.
+    bool Next(std::string& strPiece)
+    {
+        strPiece.clear();
+        size_t nTaken = 0;
+        int c;
+        while (nTaken < kTopPieceBytes && (c = GetTextChar()) >= 0) {
+            ++nTaken;
+            if (c == '\n')
+                return true;
+            strPiece.push_back(static_cast<char>(c));
+        }
+        return nTaken > 0;
+    }
+
+private:
+    int GetRawByte()
+    {
+        if (m_nPos == m_nLen) {
+            ssize_t n;
+            do {
+                n = ::read(m_fd, m_buffer, sizeof m_buffer);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0)
+                throw CFileException(CFileException::hardIO, errno, m_strPath);
+            m_nPos = 0;
+            m_nLen = static_cast<size_t>(n);
+            if (n == 0)
+                return -1;
+        }
+        return static_cast<unsigned char>(m_buffer[m_nPos++]);
+    }
+    // One character of the file read as text: CR LF becomes LF.
+    int GetTextChar()
+    {
+        if (m_nPeek >= 0) {
+            const int c = m_nPeek;
+            m_nPeek = -1;
+            return c;
+        }
+        const int c = GetRawByte();
+        if (c != '\r')
+            return c;
+        const int next = GetRawByte();
+        if (next == '\n')
+            return '\n';
+        m_nPeek = next;                  // a lone CR stays in the line
+        return c;
+    }
+
+    std::string m_strPath;
+    int m_fd = -1;
+    char m_buffer[4096];
+    size_t m_nPos = 0;
+    size_t m_nLen = 0;
+    int m_nPeek = -1;
+};
+
+CPop3Socket::CPop3Socket(CWinsock* pWinsock)
+    : CSocket(pWinsock), m_strCommands(kCommands)
+{
+    m_pWinsock->Trace(kStartLine);
+}
+
+CPop3Socket::~CPop3Socket() = default;   // the CMailServer goes without commit
+
+CSocket* CPop3Socket::OnAccept(SOCKET hNewSocket)
+{
+    CPop3Socket* pSession = new CPop3Socket(m_pWinsock);
+    pSession->m_hSocket = hNewSocket;
+    pSession->m_hDataSocket = hNewSocket;
+    pSession->m_nType = m_nType;
+    m_pWinsock->SetAt(static_cast<uint16_t>(hNewSocket), pSession);
+    pSession->m_pWnd = m_pWnd;
+    m_pWinsock->Trace(kGreeting);
+    const std::string strGreeting = std::string(kGreeting) + kCrLf;
+    pSession->Send(strGreeting.data(), static_cast<int>(strGreeting.size()), 0);
+    if (pSession->IsDestroyed())
+        return pSession;                 // the peer went away inside the send
+    pSession->m_pMailServer = std::make_unique<CMailServer>();
+    pSession->StartTimer(kSessionTimerMs);
+    return pSession;
+}
+
+void CPop3Socket::OnEvent(SOCKET hSocket, uint32_t dwEventWord)
+{
+    if ((dwEventWord & 0xFFFF) != FD_READ) {
+        CSocket::OnEvent(hSocket, dwEventWord);
+        return;
+    }
+    try {
+        OnRead();
+    } catch (const CException& e) {
+        OnStoreFailure(e.what());
+    }
+}
+
+void CPop3Socket::OnStoreFailure(const std::string& strWhat)
+{
+    m_pWinsock->Trace("-E POP3 mail file error, connection closed: " + strWhat);
+    if (IsDestroyed())
+        return;
+    if (!m_bAnswerStarted)
+        Reply(kReadError);
+    if (!IsDestroyed())
+        Destroy();
+}
+
+void CPop3Socket::OnRead()
+{
+    m_pWinsock->Trace("Event FD_READ");
+    char buffer[kReadBytes];
+    const int nCount = Recv(buffer, kReadBytes, 0);
+    if (nCount == SOCKET_ERROR) {
+        m_pWinsock->Trace("-E recv error!");
+        return;
+    }
+    m_pWinsock->Trace("Recv " + std::to_string(nCount) + " bytes OK!");
+    m_bAnswerStarted = false;
+    const int nCode = ParseCommand(buffer, nCount);
+    Dispatch(nCode, CommandLine(buffer, nCount));
+}
+
+void CPop3Socket::Dispatch(int nCode, const std::string& strLine)
+{
+    switch (nCode) {
+    case kUser:
+    case kPass:    OnUserPass(strLine, nCode);        break;
+    case kStat:    OnStat();                          break;
+    case kTop:     OnTop(strLine);                    break;
+    case kList:    OnList(strLine);                   break;
+    case kRetr:    OnRetr(strLine);                   break;
+    case kDele:    OnDele(strLine);                   break;
+    case kQuit:    OnQuit();                          break;
+    case kRset:    OnRset();                          break;
+    case kUnknown: OnHelp(); m_pWinsock->Trace("NO_PROC!"); break;
+    default:       m_pWinsock->Trace("NO_PROC!");     break;   // too long: no reply
+    }
+}
+
+int CPop3Socket::ParseCommand(const char* pBytes, int nCount)
+{
+    if (nCount > kMaxCommandBytes) {
+        m_pWinsock->Trace("-E Command too long,ignore!");
+        return kTooLong;
+    }
+    const std::string strKey(pBytes, static_cast<size_t>(nCount < 4 ? nCount : 4));
+    const size_t nPos = m_strCommands.find(strKey);
+    if (nPos == std::string::npos) {
+        m_pWinsock->Trace("-E Unknow Command:");
+        m_pWinsock->Trace(CommandLine(pBytes, nCount));
+        return kUnknown;
+    }
+    return static_cast<int>(nPos / 5);
+}
+
+int CPop3Socket::Reply(const std::string& strText, bool bTrace)
+{
+    if (bTrace)
+        m_pWinsock->Trace(strText);
+    const std::string strLine = strText + kCrLf;
+    m_bAnswerStarted = true;
+    return Send(strLine.data(), static_cast<int>(strLine.size()), 0);
+}
+
+// USER and PASS share one handler: both belong to the authorization state.
+int CPop3Socket::OnUserPass(const std::string& strLine, int nCode)
+{
+    if (m_nState != 1)
+        return Reply(kLogonRefused);
+    const std::string strArg = ArgumentOf(strLine);
+    if (nCode == kUser) {
+        m_strUser = strArg;
+        return Reply("+OK " + strArg + " please send PASS command.");
+    }
+    if (!m_pMailServer->Logon(m_strUser, strArg))
+        return Reply(kLogonError);
+    m_pWinsock->Trace("+I (POP3) " + m_strUser + " Logon!");
+    m_strUser.clear();                   // a later log-on needs a new USER
+    m_nState = 2;
+    return Reply(kLogonOk);
+}
+
+int CPop3Socket::OnQuit()
+{
+    if (m_nState != 2)
+        return Reply("+OK logout !");
+    m_pMailServer->Commit();
+    m_pWinsock->Trace("+I (POP3) User Logout!");
+    m_nState = 1;
+    return Reply("+OK vorp POP3 server signing off!");
+}
+
+int CPop3Socket::OnHelp()
+{
+    return Reply("-ERR vorp POP3 support command:" + m_strCommands);
+}
+
+int CPop3Socket::OnStat()
+{
+    if (m_nState != 2) {
+        Reply(kNotNowStat);
+        return 0;
+    }
+    int nCount = 0;
+    long long llBytes = 0;
+    const int nTotal = m_pMailServer->GetMailStat(nCount, llBytes);
+    Reply("+OK " + std::to_string(nCount) + " " + std::to_string(llBytes));
+    return nTotal;
+}
+
+int CPop3Socket::OnList(const std::string& strLine)
+{
+    if (m_nState != 2)
+        return Reply(kNotNow);
+    const std::string strArg = ArgumentOf(strLine);
+    CMail mail;
+    if (!strArg.empty()) {
+        const int n = ReadNumber(strArg);
+        if (!m_pMailServer->GetMailInfo(n, mail))
+            return Reply(kReadError);
+        return Reply("+OK " + std::to_string(n) + " " + std::to_string(mail.m_dwSize));
+    }
+    const int nTotal = OnStat();         // its reply is the listing's first line
+    for (int n = 1; n <= nTotal && !IsDestroyed(); ++n)
+        if (m_pMailServer->GetMailInfo(n, mail))
+            Reply(std::to_string(n) + " " + std::to_string(mail.m_dwSize));
+    if (IsDestroyed())
+        return SOCKET_ERROR;
+    return Reply(".");
+}
+
+int CPop3Socket::OnRetr(const std::string& strLine)
+{
+    if (m_nState != 2)
+        return Reply(kNotNow, false);
+    const std::string strArg = ArgumentOf(strLine);
+    if (strArg.empty())
+        return Reply(kRetrUsage);
+    CMail mail;
+    if (!m_pMailServer->GetMailInfo(ReadNumber(strArg), mail))
+        return Reply(kReadError);
+    Reply("+OK " + std::to_string(mail.m_dwSize) + " octets");
+    if (IsDestroyed())
+        return SOCKET_ERROR;
+    // The message goes out as stored, in 512-byte pieces; a file error is raised to
+    // OnEvent, which closes the connection so the missing terminator shows the cut.
+    CSocketUtil util;
+    const int nResult = util.SendFile(this, mail.m_strFileName, false);
+    if (IsDestroyed())
+        return SOCKET_ERROR;
+    m_pWinsock->Trace(util.m_strStatus);
+    if (nResult == SOCKET_ERROR)
+        return SOCKET_ERROR;             // a broken transfer gets no terminator
+    return Send(kEndOfMessage, sizeof kEndOfMessage - 1, 0);
+}
+
+int CPop3Socket::OnDele(const std::string& strLine)
+{
+    if (m_nState != 2)
+        return Reply(kNotNow, false);
+    const std::string strArg = ArgumentOf(strLine);
+    if (strArg.empty())
+        return Reply(kDeleUsage);
+    if (m_pMailServer->MarkDeleted(ReadNumber(strArg)))
+        return Reply("+OK message deleted");
+    return Reply("-ERR message delete error");
+}
+
+int CPop3Socket::OnRset()
+{
+    if (m_nState != 2)
+        return Reply(kNotNow, false);
+    const int nUndeleted = m_pMailServer->UndeleteAll();
+    if (nUndeleted > 0)
+        return Reply("+OK " + std::to_string(nUndeleted) + " messages undeleted");
+    return Reply("-ERR message undelete error");
+}
+
+int CPop3Socket::OnTop(const std::string& strLine)
+{
+    if (m_nState != 2)
+        return Reply(kNotNow, false);
+    if (strLine.size() < 7)
+        return Reply(kTopUsage);
+    const std::string strArgs = strLine.substr(4);
+    const size_t nBlank = strArgs.find(' ');
+    if (nBlank == std::string::npos)
+        return Reply(kTopUsage);
+    const int nMessage = ReadNumber(strArgs.substr(0, nBlank));
+    const int nBodyLines = ReadNumber(strArgs.substr(nBlank + 1));
+    CMail mail;
+    if (!m_pMailServer->GetMailInfo(nMessage, mail))
+        return Reply(kReadError);
+    Reply("+OK " + std::to_string(mail.m_dwSize) + " octets");
+    if (IsDestroyed())
+        return SOCKET_ERROR;
+    if (SendTopLines(mail.m_strFileName, nBodyLines) == SOCKET_ERROR || IsDestroyed())
+        return SOCKET_ERROR;
+    return Send(".\r\n", 3, 0);
+}
+
+// The header lines, the empty line that ends them, then at most nBodyLines body lines
+// (none for 0 or a negative count), each sent with CR LF as its end.
+int CPop3Socket::SendTopLines(const std::string& strPath, int nBodyLines)
+{
+    CTextPieceReader reader(strPath);
+    std::string strPiece;
+    bool bInHeader = true;
+    int nSentBody = 0;
+    while (bInHeader || nSentBody < nBodyLines) {
+        if (!reader.Next(strPiece))
+            break;
+        if (bInHeader && strPiece.empty())
+            bInHeader = false;
+        else if (!bInHeader)
+            ++nSentBody;
+        strPiece += kCrLf;
+        Send(strPiece.data(), static_cast<int>(strPiece.size()), 0);
+        if (IsDestroyed())
+            return SOCKET_ERROR;
+    }
+    return 0;
+}
+
+void CPop3Socket::OnTimeOut()
+{
+    if (++m_nTimeOutTicks < kTimeOutTicks)
+        return;
+    m_pWinsock->Trace("+I(TimeOut)kill POP3 socket connect!");
+    Destroy();
+}

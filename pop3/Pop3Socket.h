@@ -1,0 +1,60 @@
+// pop3/Pop3Socket.h
+//
+// CPop3Socket: the POP3 listener and, one object per accepted connection, the session.
+// A session owns one CMailServer for its life; USER and PASS select the mailbox in it,
+// the transaction commands read the index once and mark deletions in that copy, and
+// QUIT commits them. Each read is one command.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/Socket.h"
+
+class CMailServer;
+class CWinsock;
+
+// The leading decimal number of a command argument: leading blanks skipped, an
+// optional sign, the digits after it; no digits give 0. Saturates at the int range.
+int ReadNumber(const std::string& strArg);
+
+class CPop3Socket : public CSocket {
+public:
+    explicit CPop3Socket(CWinsock* pWinsock);
+    ~CPop3Socket() override;
+
+    void OnEvent(SOCKET hSocket, uint32_t dwEventWord) override;
+    void OnTimeOut() override;
+    CSocket* OnAccept(SOCKET hNewSocket) override;
+
+    // A command code: 0..8 by the word's place in m_strCommands, 99 unknown, -1 a
+    // read over 80 bytes.
+    int ParseCommand(const char* pBytes, int nCount);
+
+    int OnUserPass(const std::string& strLine, int nCode);
+    int OnQuit();
+    int OnHelp();
+    int OnStat();
+    int OnList(const std::string& strLine);
+    int OnRetr(const std::string& strLine);
+    int OnDele(const std::string& strLine);
+    int OnTop(const std::string& strLine);
+    int OnRset();
+
+    std::string m_strCommands;
+    int m_nState = 1;
+    std::unique_ptr<CMailServer> m_pMailServer;
+    std::string m_strUser;
+    int m_nTimeOutTicks = 0;
+
+private:
+    void OnRead();
+    void Dispatch(int nCode, const std::string& strLine);
+    void OnStoreFailure(const std::string& strWhat);
+    // Traces the reply text when asked, then sends it with its CR LF in one Send.
+    int Reply(const std::string& strText, bool bTrace = true);
+    int SendTopLines(const std::string& strPath, int nBodyLines);
+    // Set once any byte of the current command's answer has been handed to Send.
+    bool m_bAnswerStarted = false;
+};
