@@ -1,0 +1,166 @@
+// app/KelvraApp.cpp
+//
+// CKelvraApp: the start-up both shells share. Owns the profile and the user directory
+// document, installs them for the core (SetAppProfile, SetActiveDocument), opens the
+// command line's .map file by merging it as File Open does, applies the start-up rule
+// for the mail root, and starts the servers on the reactor's one-shot 1.5 s later.
+// Errors: the mail root message goes to the operator here; the .map and profile
+// failures are handed back for the shell to act on (the daemon ends, the window goes
+// on with an empty directory).
+
+#include "app/KelvraApp.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "admin/KelvraDoc.h"
+#include "platform/OperatorMessage.h"
+#include "platform/Profile.h"
+#include "platform/Reactor.h"
+
+static const char kDefaultMailRoot[] = "/Pelorin";
+static const char kCreateError[] = " create error!";
+
+bool ParseCommandLine(const std::vector<std::string>& args, CCommandLine& cmd,
+                      std::string& strError)
+{
+    bool bOptionsDone = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& strArg = args[i];
+        if (!bOptionsDone && strArg == "--") {
+            bOptionsDone = true;
+        } else if (!bOptionsDone && (strArg == "--help" || strArg == "-h")) {
+            cmd.m_bHelp = true;
+        } else if (!bOptionsDone && strArg == "--version") {
+            cmd.m_bVersion = true;
+        } else if (!bOptionsDone && strArg == "--profile") {
+            if (i + 1 >= args.size() || args[i + 1].empty()) {
+                strError = "--profile needs a FILE";
+                return false;
+            }
+            cmd.m_strProfile = args[++i];
+        } else if (!bOptionsDone && strArg.rfind("--profile=", 0) == 0) {
+            cmd.m_strProfile = strArg.substr(10);
+            if (cmd.m_strProfile.empty()) {
+                strError = "--profile needs a FILE";
+                return false;
+            }
+        } else if (!bOptionsDone && strArg.size() > 1 && strArg[0] == '-') {
+            strError = "unknown option " + strArg;
+            return false;
+        } else if (cmd.m_strMapFile.empty() && !strArg.empty()) {
+            cmd.m_strMapFile = strArg;
+        } else {
+            strError = "only one .map file may be named";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string UsageText(const std::string& strProgram)
+{
+    return "Usage: " + strProgram + " [--profile FILE] [FILE.map]\n"
+           "       " + strProgram + " --help | --version\n"
+           "Runs the mail server (SMTP and POP3) without a window.\n"
+           "  --profile FILE  the profile to use (default "
+           "${XDG_CONFIG_HOME:-$HOME/.config}/kelvra.ini)\n"
+           "  FILE.map        the user directory to serve; SIGHUP reads it again\n"
+           "Trace lines go to standard output, operator messages to standard error.\n";
+}
+
+CKelvraApp::CKelvraApp() : m_pDoc(std::make_unique<CKelvraDoc>())
+{
+    SetActiveDocument(m_pDoc.get());
+}
+
+CKelvraApp::~CKelvraApp()
+{
+    Shutdown();
+    if (GetActiveDocument() == m_pDoc.get())
+        SetActiveDocument(nullptr);
+    if (m_pProfile && GetAppProfile() == m_pProfile.get())
+        SetAppProfile(nullptr);
+}
+
+bool CKelvraApp::InitInstance(const CCommandLine& cmd, std::string& strMessage)
+{
+    if (!InitProfile(cmd.m_strProfile, strMessage))
+        return false;
+    bool bOpened = true;
+    if (cmd.m_strMapFile.empty())
+        m_pDoc->OnNewDocument();
+    else
+        bOpened = OpenMapFile(cmd.m_strMapFile, strMessage);
+    EnsureMailRoot();
+    return bOpened;
+}
+
+bool CKelvraApp::InitProfile(const std::string& strPath, std::string& strMessage)
+{
+    const std::string strFile = strPath.empty() ? DefaultProfilePath() : strPath;
+    const std::filesystem::path dir = std::filesystem::path(strFile).parent_path();
+    if (!dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec || !std::filesystem::is_directory(dir, ec)) {
+            strMessage = dir.string() + kCreateError;
+            return false;
+        }
+    }
+    m_pProfile = std::make_unique<CProfile>(strFile);
+    SetAppProfile(m_pProfile.get());
+    return true;
+}
+
+void CKelvraApp::EnsureMailRoot()
+{
+    if (!GetProfileString("Mail", "Path").empty())
+        return;                          // a configured root is neither tested nor made
+    WriteProfileString("Mail", "Path", kDefaultMailRoot);
+    if (::mkdir(kDefaultMailRoot, 0700) != 0)
+        AfxMessageBox(std::string(kDefaultMailRoot) + kCreateError);
+}
+
+bool CKelvraApp::OpenMapFile(const std::string& strPath, std::string& strMessage)
+{
+    m_strMapPath = strPath;
+    return m_pDoc->OnOpenDocument(strPath, strMessage);
+}
+
+bool CKelvraApp::ReopenMapFile(std::string& strMessage)
+{
+    if (m_strMapPath.empty())
+        return true;
+    return m_pDoc->OnOpenDocument(m_strMapPath, strMessage);
+}
+
+void CKelvraApp::ScheduleStart(CTraceList* pTraceList, CWnd* pWnd,
+                               std::function<void(const CServerStartResult&)> fnStarted)
+{
+    if (m_nStartTimer != 0)
+        CReactor::Get().CancelOneShot(m_nStartTimer);
+    m_nStartTimer = CReactor::Get().SetOneShot(kStartDelayMs, [this, pTraceList, pWnd, fnStarted]() {
+        m_nStartTimer = 0;
+        const CServerStartResult result = StartServers(pTraceList, pWnd);
+        m_bRunning = true;
+        if (fnStarted)
+            fnStarted(result);
+    });
+}
+
+void CKelvraApp::Shutdown()
+{
+    if (m_nStartTimer != 0) {
+        CReactor::Get().CancelOneShot(m_nStartTimer);
+        m_nStartTimer = 0;
+    }
+    if (m_bRunning) {
+        StopServers();
+        m_bRunning = false;
+    }
+}
