@@ -149,10 +149,11 @@ bool CProfile::WriteString(const std::string& strSection, const std::string& str
         CProfileLine& old = lines[static_cast<size_t>(nEntry)];
         old.m_strText = old.m_strText.substr(0, old.m_strText.find('=') + 1) + strValue + strCr;
     } else if (nSectionLine >= 0) {
-        // After the section's last non-blank line.
+        // After the section's last entry, so blank lines and the comments before the
+        // next section stay where they are.
         size_t nAt = static_cast<size_t>(nSectionLine) + 1;
         for (size_t i = nAt; i < lines.size() && !lines[i].m_bSection; ++i)
-            if (!Trim(lines[i].m_strText).empty())
+            if (lines[i].m_bEntry)
                 nAt = i + 1;
         entry.m_strText = strTrimmedKey + "=" + strValue + strCr;
         lines.insert(lines.begin() + static_cast<long>(nAt), entry);

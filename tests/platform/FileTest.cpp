@@ -1,0 +1,185 @@
+// tests/platform/FileTest.cpp
+//
+// CFile on real files: share modes as locks between two opens, truncation only under
+// the lock, renames that never replace, and the durable replace that leaves either the
+// old or the new file whichever of its steps fails.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "platform/File.h"
+#include "tests/support/TestSupport.h"
+
+static int CountEntries(const std::string& strDir)
+{
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(strDir))
+        ++n;
+    return n;
+}
+
+struct CShareCase {
+    const char* pszName;
+    unsigned nFirst;
+    unsigned nSecond;
+    bool bSecondOpens;
+};
+
+class ShareModes : public ::testing::TestWithParam<CShareCase> {};
+
+TEST_P(ShareModes, SecondOpenMeetsTheFirstOnesLock)
+{
+    CTempDir dir;
+    const std::string strPath = dir.File("f");
+    CTempDir::WriteFile(strPath, "old bytes");
+    CFile first, second;
+    // The first writer has truncated; a refused second create must keep what it wrote.
+    ASSERT_TRUE(first.Open(strPath, GetParam().nFirst));
+    if (GetParam().nFirst & CFile::modeCreate)
+        first.Write("mine", 4);
+    const std::string strBefore = CTempDir::ReadFile(strPath);
+    CFileException error(CFileException::none, -1, "");
+    EXPECT_EQ(second.Open(strPath, GetParam().nSecond, &error), GetParam().bSecondOpens);
+    if (!GetParam().bSecondOpens) {
+        EXPECT_EQ(error.m_cause, CFileException::sharingViolation);
+        EXPECT_EQ(error.m_strFileName, strPath);
+        // A create that is refused must not have truncated the file.
+        EXPECT_EQ(CTempDir::ReadFile(strPath), strBefore);
+    }
+    first.Close();
+    EXPECT_TRUE(second.Open(strPath, GetParam().nSecond));   // the lock went with the close
+}
+
+constexpr unsigned kReadDenyWrite = CFile::modeRead | CFile::shareDenyWrite;
+constexpr unsigned kReadExclusive = CFile::modeRead | CFile::shareExclusive;
+constexpr unsigned kReadDenyNone = CFile::modeRead | CFile::shareDenyNone;
+constexpr unsigned kCreateDenyWrite = CFile::modeCreate | CFile::modeWrite | CFile::shareDenyWrite;
+
+INSTANTIATE_TEST_SUITE_P(Pairs, ShareModes, ::testing::Values(
+    CShareCase{"TwoReadersDenyingWrite", kReadDenyWrite, kReadDenyWrite, true},
+    CShareCase{"WriterBlocksReaderDenyingWrite", kCreateDenyWrite, kReadDenyWrite, false},
+    CShareCase{"WriterLetsPlainReaderIn", kCreateDenyWrite, kReadDenyNone, true},
+    CShareCase{"ReaderBlocksCreate", kReadDenyWrite, kCreateDenyWrite, false},
+    CShareCase{"ExclusiveBlocksReader", kReadExclusive, kReadDenyWrite, false},
+    CShareCase{"ReaderBlocksExclusive", kReadDenyWrite, kReadExclusive, false},
+    CShareCase{"TwoWritersDenyingWrite", kCreateDenyWrite, kCreateDenyWrite, false}),
+    [](const ::testing::TestParamInfo<CShareCase>& info) { return std::string(info.param.pszName); });
+
+TEST(File, OpenFailureCarriesCause)
+{
+    CTempDir dir;
+    CFile file;
+    CFileException error(CFileException::none, -1, "");
+    EXPECT_FALSE(file.Open(dir.File("missing"), CFile::modeRead, &error));
+    EXPECT_EQ(error.m_cause, CFileException::fileNotFound);
+    EXPECT_EQ(error.m_lOsError, ENOENT);
+    EXPECT_FALSE(file.Open(dir.File("no/such/dir"), CFile::modeCreate | CFile::modeWrite, &error));
+    EXPECT_EQ(error.m_cause, CFileException::fileNotFound);
+    EXPECT_THROW(CFile::ReadWholeFile(dir.File("missing")), CFileException);
+}
+
+TEST(File, WriteReadLengthAndTimes)
+{
+    CTempDir dir;
+    const std::string strPath = dir.File("data");
+    CFile file;
+    ASSERT_TRUE(file.Open(strPath, kCreateDenyWrite));
+    const std::string strBytes("a\0b\r\n", 5);
+    file.Write(strBytes.data(), strBytes.size());
+    file.Flush();
+    EXPECT_EQ(file.GetLength(), 5u);
+    const CTime timeOpen = file.GetModificationTime();
+    file.Close();
+    EXPECT_EQ(CFile::ReadWholeFile(strPath), strBytes);
+
+    CFileStatus status;
+    ASSERT_TRUE(CFile::GetStatus(strPath, status));
+    EXPECT_EQ(status.m_mtime, timeOpen);
+    EXPECT_EQ(status.m_ullSize, 5u);
+    struct stat st;
+    ASSERT_EQ(::stat(strPath.c_str(), &st), 0);
+    EXPECT_EQ(status.m_mtime.GetTime(), st.st_mtim.tv_sec);
+    EXPECT_FALSE(CFile::GetStatus(dir.File("missing"), status));
+}
+
+TEST(File, RenameAndLinkNeverReplace)
+{
+    CTempDir dir;
+    CTempDir::WriteFile(dir.File("a"), "A");
+    CTempDir::WriteFile(dir.File("b"), "B");
+    try {
+        CFile::Rename(dir.File("a"), dir.File("b"));
+        FAIL() << "rename replaced a file";
+    } catch (const CFileException& e) {
+        EXPECT_EQ(e.m_lOsError, EEXIST);
+    }
+    EXPECT_THROW(CFile::Link(dir.File("a"), dir.File("b")), CFileException);
+    EXPECT_EQ(CTempDir::ReadFile(dir.File("b")), "B");
+    CFile::Rename(dir.File("a"), dir.File("c"));
+    EXPECT_FALSE(CTempDir::Exists(dir.File("a")));
+    EXPECT_EQ(CTempDir::ReadFile(dir.File("c")), "A");
+    CFile::Remove(dir.File("c"));
+    EXPECT_THROW(CFile::Remove(dir.File("c")), CFileException);
+}
+
+TEST(File, ReplaceDurablyKeepsPermissions)
+{
+    CTempDir dir;
+    const std::string strPath = dir.File("users.map");
+    CTempDir::WriteFile(strPath, "old");
+    ASSERT_EQ(::chmod(strPath.c_str(), 0640), 0);
+    CFile::ReplaceDurably(strPath, "new contents");
+    EXPECT_EQ(CTempDir::ReadFile(strPath), "new contents");
+    struct stat st;
+    ASSERT_EQ(::stat(strPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(CountEntries(dir.Path()), 1);
+}
+
+// Each step of the replace fails in turn: the file is then either untouched or wholly
+// new, the failure is thrown, and no temporary file is left behind.
+TEST(File, ReplaceDurablyFailsCleanlyAtEveryStep)
+{
+    CTempDir dir;
+    const std::string strPath = dir.File("index");
+    int nStep = 1;
+    for (;; ++nStep) {
+        ASSERT_LT(nStep, 20) << "the fault never stopped firing";
+        CTempDir::WriteFile(strPath, "old");
+        CFileFaults::FailAt(nStep, ENOSPC);
+        bool bThrown = false;
+        try {
+            CFile::ReplaceDurably(strPath, "new");
+        } catch (const CFileException& e) {
+            bThrown = true;
+            EXPECT_EQ(e.m_cause, CFileException::diskFull);
+        }
+        const bool bFired = CFileFaults::Fired();
+        CFileFaults::Reset();
+        EXPECT_EQ(bThrown, bFired) << "step " << nStep;
+        const std::string strNow = CTempDir::ReadFile(strPath);
+        EXPECT_TRUE(strNow == "old" || strNow == "new") << "step " << nStep;
+        if (!bThrown) {
+            EXPECT_EQ(strNow, "new");
+        }
+        EXPECT_EQ(CountEntries(dir.Path()), 1) << "step " << nStep;
+        if (!bFired)
+            break;
+    }
+    EXPECT_GE(nStep, 5);     // open, write, fsync, rename and the directory fsync
+}
+
+TEST(File, CreateDurablyWritesWholeFile)
+{
+    CTempDir dir;
+    CFile::CreateDurably(dir.File("m.1"), "hello");
+    EXPECT_EQ(CTempDir::ReadFile(dir.File("m.1")), "hello");
+    EXPECT_THROW(CFile::CreateDurably(dir.File("none/m.1"), "x"), CFileException);
+    EXPECT_EQ(CFile::DirectoryOf("/a/b/c"), "/a/b");
+    EXPECT_EQ(CFile::DirectoryOf("c"), ".");
+    EXPECT_EQ(CFile::DirectoryOf("/c"), "/");
+}
