@@ -139,8 +139,11 @@ static int Add(CKelvraDoc& doc, const std::string& strMapFile, const std::string
         return 1;
     // A shared mailbox whose directory exists already is no failure; a missing mail
     // root is: the user is saved, but no mail can be delivered until it exists.
-    if (result == EAddResult::addedWithMessage && !IsDirectory(GetMailRoot() + "/" + strMailbox))
+    if (result != EAddResult::addedWithMessage)
+        return 0;
+    if (!IsDirectory(GetMailRoot() + "/" + strMailbox))
         return Fail(strMessage);
+    std::cerr << "kelvra-users: " << strMessage << "\n";     // the operator's note, no failure
     return 0;
 }
 

@@ -1,0 +1,214 @@
+// tests/admin/KelvraUsersTest.cpp
+//
+// kelvra-users run as a process over a temporary profile, mail root and ".map" file:
+// what it prints, its exit status, and what it leaves on disk.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "admin/KelvraDoc.h"
+#include "tests/support/TestSupport.h"
+
+#ifndef KELVRA_USERS_PATH
+#error "KELVRA_USERS_PATH must name the kelvra-users executable"
+#endif
+
+struct CRun {
+    int nExit = -1;
+    std::string strOut;
+    std::string strErr;
+};
+
+// Runs the tool with strInput on standard input; killed (by its pid) after 30 s.
+static CRun RunTool(const std::vector<std::string>& args, const std::string& strInput)
+{
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
+        return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            close(fd);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(KELVRA_USERS_PATH));
+        for (const std::string& str : args)
+            argv.push_back(const_cast<char*>(str.c_str()));
+        argv.push_back(nullptr);
+        execv(KELVRA_USERS_PATH, argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (!strInput.empty() && write(in[1], strInput.data(), strInput.size()) < 0)
+        ADD_FAILURE() << "write to tool failed";
+    close(in[1]);
+
+    CRun run;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int nOpen = 2;
+    while (nOpen > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (poll(fds, 2, 200) <= 0)
+            continue;
+        for (pollfd& p : fds) {
+            if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP)))
+                continue;
+            char buffer[4096];
+            const ssize_t n = read(p.fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                close(p.fd);
+                p.fd = -1;
+                --nOpen;
+            } else {
+                (p.fd == out[0] ? run.strOut : run.strErr).append(buffer, static_cast<size_t>(n));
+            }
+        }
+    }
+    for (pollfd& p : fds)
+        if (p.fd >= 0)
+            close(p.fd);
+    int nStatus = 0;
+    if (nOpen > 0) {
+        kill(pid, SIGKILL);
+        ADD_FAILURE() << "kelvra-users did not finish in time";
+    }
+    waitpid(pid, &nStatus, 0);
+    run.nExit = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+    return run;
+}
+
+class KelvraUsers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_strRoot = m_dir.File("root");
+        ASSERT_EQ(::mkdir(m_strRoot.c_str(), 0755), 0);
+        CTempDir::WriteFile(m_strProfile, "[Mail]\nPath=" + m_strRoot + "\n");
+    }
+    CRun Run(const std::vector<std::string>& args, const std::string& strInput = std::string())
+    {
+        std::vector<std::string> all = {"--profile", m_strProfile, m_strMap};
+        all.insert(all.end(), args.begin(), args.end());
+        return RunTool(all, strInput);
+    }
+    static bool IsDirectory(const std::string& strPath)
+    {
+        struct stat st;
+        return ::stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+
+    CTempDir m_dir;
+    std::string m_strRoot;
+    std::string m_strProfile = m_dir.File("kelvra.ini");
+    std::string m_strMap = m_dir.File("users.map");
+};
+
+TEST_F(KelvraUsers, AddListRemove)
+{
+    CRun run = Run({"add", "ann", "ann"}, "Secret\nignored second line\n");
+    EXPECT_EQ(run.nExit, 0) << run.strErr;
+    EXPECT_EQ(run.strErr, "");
+    EXPECT_TRUE(IsDirectory(m_strRoot + "/ann"));
+    run = Run({"add", "bob", "ann"}, "pw\r\n");       // shares ann's mailbox
+    EXPECT_EQ(run.nExit, 0) << run.strErr;
+    EXPECT_EQ(run.strErr, "kelvra-users: " + m_strRoot + "/ann already exist!\n");
+
+    run = Run({"list"});
+    EXPECT_EQ(run.nExit, 0);
+    EXPECT_EQ(run.strOut, "ann\tann\nbob\tann\n");
+
+    // The file is a real directory file: the window's document reads it, passwords work.
+    CKelvraDoc doc;
+    std::string strMessage;
+    ASSERT_TRUE(doc.OnOpenDocument(m_strMap, strMessage)) << strMessage;
+    EXPECT_TRUE(doc.CheckPassword("ann", "Secret"));
+    EXPECT_FALSE(doc.CheckPassword("ann", "Secret\n"));
+    EXPECT_TRUE(doc.CheckPassword("bob", "pw"));
+    EXPECT_EQ(CTempDir::ReadFile(m_strMap).find("Secret"), std::string::npos);
+
+    run = Run({"remove", "ann"});
+    EXPECT_EQ(run.nExit, 0) << run.strErr;
+    EXPECT_EQ(Run({"list"}).strOut, "bob\tann\n");
+    EXPECT_TRUE(IsDirectory(m_strRoot + "/ann"));      // the mail stays
+}
+
+struct CBadCase {
+    const char* pszName;
+    std::vector<std::string> args;
+    const char* pszInput;
+    const char* pszError;     // expected standard error, or null for the usage text
+};
+
+class KelvraUsersRefuses : public KelvraUsers, public ::testing::WithParamInterface<CBadCase> {};
+
+// Every refusal exits 1 with one line (or the usage) and leaves the file as it was.
+TEST_P(KelvraUsersRefuses, WithOneLineAndNoChange)
+{
+    ASSERT_EQ(Run({"add", "ann", "ann"}, "pw\n").nExit, 0);
+    const std::string strBefore = CTempDir::ReadFile(m_strMap);
+    const CRun run = Run(GetParam().args, GetParam().pszInput);
+    EXPECT_EQ(run.nExit, 1);
+    if (GetParam().pszError)
+        EXPECT_EQ(run.strErr, std::string("kelvra-users: ") + GetParam().pszError + "\n");
+    else
+        EXPECT_EQ(run.strErr.rfind("usage: kelvra-users", 0), 0u) << run.strErr;
+    EXPECT_EQ(run.strOut, "");
+    EXPECT_EQ(CTempDir::ReadFile(m_strMap), strBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KelvraUsersRefuses, ::testing::Values(
+    CBadCase{"ExistingUser", {"add", "ann", "box"}, "pw\n", "Key exist already,please remove it first!"},
+    CBadCase{"DotDotMailbox", {"add", "eve", ".."}, "pw\n", "The mailbox name cannot be \".\" or \"..\"!"},
+    CBadCase{"SlashMailbox", {"add", "eve", "../x"}, "pw\n",
+             "The mailbox name cannot contain \"/\", \"\\\" or a zero byte!"},
+    CBadCase{"ArrowUser", {"add", "a-->b", "box"}, "pw\n", "The user name cannot contain \"-->\"!"},
+    CBadCase{"EmptyUser", {"add", "", "box"}, "pw\n", "User name and mailbox must not be empty!"},
+    CBadCase{"NoPassword", {"add", "eve", "box"}, "", "No password on standard input!"},
+    CBadCase{"UnknownUser", {"remove", "zed"}, "", "Error when remove this user(account)!"},
+    CBadCase{"UnknownCommand", {"rename", "ann"}, "", nullptr},
+    CBadCase{"AddMissingMailbox", {"add", "eve"}, "pw\n", nullptr},
+    CBadCase{"ListExtra", {"list", "x"}, "", nullptr}),
+    [](const ::testing::TestParamInfo<CBadCase>& info) { return std::string(info.param.pszName); });
+
+TEST_F(KelvraUsers, BadOrMissingFiles)
+{
+    CRun run = Run({"list"});
+    EXPECT_EQ(run.nExit, 1);
+    EXPECT_EQ(run.strErr, "kelvra-users: " + m_strMap + " Cannot find this file. "
+                          "Please verify that the correct path and file name are given.\n");
+
+    CTempDir::WriteFile(m_strMap, std::string("\x01\x00\x00\x00\x05\x00", 6));
+    run = Run({"add", "eve", "eve"}, "pw\n");
+    EXPECT_EQ(run.nExit, 1);
+    EXPECT_EQ(run.strErr, "kelvra-users: Unexpected file format.\n");
+    EXPECT_EQ(CTempDir::ReadFile(m_strMap), std::string("\x01\x00\x00\x00\x05\x00", 6));
+
+    // A missing mail root: the user is saved, but the failure is reported.
+    ::unlink(m_strMap.c_str());
+    CTempDir::WriteFile(m_strProfile, "[Mail]\nPath=" + m_dir.File("gone") + "\n");
+    run = Run({"add", "eve", "eve"}, "pw\n");
+    EXPECT_EQ(run.nExit, 1);
+    EXPECT_EQ(run.strErr, "kelvra-users: " + m_dir.File("gone") + "/eve create error!\n");
+    EXPECT_EQ(Run({"list"}).strOut, "eve\teve\n");
+}
+
+TEST(KelvraUsersHelp, PrintsUsageAndSucceeds)
+{
+    const CRun run = RunTool({"--help"}, "");
+    EXPECT_EQ(run.nExit, 0);
+    EXPECT_EQ(run.strOut.rfind("usage: kelvra-users [--profile FILE] MAPFILE list|add USER MAILBOX|remove USER\n", 0), 0u);
+    EXPECT_EQ(RunTool({}, "").nExit, 1);
+}

@@ -1,0 +1,46 @@
+// tests/admin/PasswordTest.cpp
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <sodium.h>
+
+#include "admin/Password.h"
+
+TEST(Password, HashIsSaltedArgon2idAtTheChosenCost)
+{
+    const std::string strFirst = HashPassword("Secret");
+    const std::string strSecond = HashPassword("Secret");
+    EXPECT_EQ(strFirst.rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u) << strFirst;
+    EXPECT_NE(strFirst, strSecond);                        // a fresh salt each time
+    EXPECT_EQ(strFirst.find("Secret"), std::string::npos);
+    EXPECT_TRUE(VerifyPassword(strFirst, "Secret"));
+    EXPECT_TRUE(VerifyPassword(strSecond, "Secret"));
+    EXPECT_FALSE(VerifyPassword(strFirst, "secret"));      // case matters
+    EXPECT_FALSE(VerifyPassword(strFirst, "Secret "));
+    EXPECT_FALSE(VerifyPassword(strFirst, ""));
+
+    const std::string strEmpty = HashPassword("");
+    EXPECT_TRUE(VerifyPassword(strEmpty, ""));
+    EXPECT_FALSE(VerifyPassword(strEmpty, "x"));
+    const std::string strZero("a\0b", 3);
+    EXPECT_TRUE(VerifyPassword(HashPassword(strZero), strZero));
+    EXPECT_FALSE(VerifyPassword(HashPassword(strZero), "a"));
+}
+
+TEST(Password, StoredValueThatIsNotArgon2idNeverMatches)
+{
+    ASSERT_GE(sodium_init(), 0);
+    char argon2i[crypto_pwhash_STRBYTES];
+    ASSERT_EQ(crypto_pwhash_str_alg(argon2i, "pw", 2, 3, 8u * 1024u * 1024u,
+                                    crypto_pwhash_ALG_ARGON2I13), 0);
+    ASSERT_EQ(crypto_pwhash_str_verify(argon2i, "pw", 2), 0);     // sodium would take it
+    const std::string strGood = HashPassword("pw");
+
+    EXPECT_FALSE(VerifyPassword(argon2i, "pw"));
+    EXPECT_FALSE(VerifyPassword("pw", "pw"));                         // a password kept in clear
+    EXPECT_FALSE(VerifyPassword("", ""));
+    EXPECT_FALSE(VerifyPassword(strGood.substr(0, strGood.size() - 4), "pw"));
+    EXPECT_FALSE(VerifyPassword(strGood + std::string(200, 'A'), "pw"));   // too long to be one
+    EXPECT_FALSE(VerifyPassword(std::string(strGood).insert(10, 1, '\0'), "pw"));
+}
