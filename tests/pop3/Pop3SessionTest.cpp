@@ -1,0 +1,330 @@
+// tests/pop3/Pop3SessionTest.cpp
+//
+// POP3 sessions over real loopback connections against the running core: the log-on
+// dialogue, the commands of each state, STAT LIST RETR TOP DELE RSET QUIT with the
+// mailbox files on disk, marks dropped when a session ends without QUIT, a corrupt
+// index and a missing message file while other sessions go on, and the timer.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/Winsock.h"
+#include "pop3/Pop3Socket.h"
+#include "tests/smtp/ServiceHarness.h"
+
+namespace {
+
+const char kGreeting[] = "+OK vorp Windows POP3 Ver1.0, Apr,15,1995\r\n";
+const char kHelp[] = "-ERR vorp POP3 support command:USER PASS STAT TOP  LIST RETR DELE QUIT RSET\r\n";
+const char kNotNow[] = "-ERR this command can't exec this time.\r\n";
+const char kReadError[] = "-ERR mail read error\r\n";
+
+// Three messages of 26, 31 and 5 bytes.
+const char kFirst[] = "Subject: one\r\n\r\nfirst body";
+const char kSecond[] = "Subject: two\r\n\r\n..dotted\r\nline2";
+const char kThird[] = "Hello";
+
+class Pop3Session : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_h.AddUser("ann", "annbox", "pw-ann");
+        m_h.AddUser("cat", "catbox", "pw-cat");
+        m_h.StoreMessage("ann", kFirst);
+        m_h.StoreMessage("ann", kSecond);
+        m_h.StoreMessage("ann", kThird);
+        ASSERT_TRUE(m_h.Start());
+    }
+
+    std::unique_ptr<CPumpedClient> Open()
+    {
+        auto pClient = std::make_unique<CPumpedClient>(m_h);
+        EXPECT_TRUE(pClient->Connect(m_h.m_nPop3Port));
+        EXPECT_EQ(pClient->ReadBytes(sizeof kGreeting - 1), kGreeting);
+        return pClient;
+    }
+    std::unique_ptr<CPumpedClient> LogOn(const char* pszUser = "ann", const char* pszPassword = "pw-ann")
+    {
+        auto pClient = Open();
+        LogOnWith(*pClient, pszUser, pszPassword);
+        return pClient;
+    }
+    void LogOnWith(CPumpedClient& client, const std::string& strUser, const std::string& strPassword)
+    {
+        const std::string strUserReply = "+OK " + strUser + " please send PASS command.\r\n";
+        m_h.RunDialogue(client, {
+            {("USER " + strUser + "\r\n").c_str(), strUserReply.c_str()},
+            {("PASS " + strPassword + "\r\n").c_str(), "+OK use command STAT to check mail!\r\n"},
+        });
+    }
+    bool Exists(const std::string& strName) const
+    {
+        return CTempDir::Exists(m_h.MailboxDir("annbox") + "/" + strName);
+    }
+
+    CServiceHarness m_h;
+};
+
+TEST_F(Pop3Session, LogOnDialogue)
+{
+    auto pClient = Open();
+    m_h.RunDialogue(*pClient, {
+        {"PASS pw-ann\r\n", "-ERR logon error,try again!\r\n"},             // no USER yet
+        {"USER\r\n", "+OK  please send PASS command.\r\n"},                // empty name
+        {"USER Ann\r\n", "+OK Ann please send PASS command.\r\n"},
+        {"PASS pw-ann\r\n", "-ERR logon error,try again!\r\n"},             // case matters
+        {"USER ann\r\n", "+OK ann please send PASS command.\r\n"},
+        {"PASS PW-ANN\r\n", "-ERR logon error,try again!\r\n"},
+        {"PASS pw-ann\r\n", "+OK use command STAT to check mail!\r\n"},     // may try again
+        {"USER cat\r\n", "-ERR can't logon at this time,QUIT first.\r\n"},
+        {"PASS pw-cat\r\n", "-ERR can't logon at this time,QUIT first.\r\n"},
+        {"QUIT\r\n", "+OK vorp POP3 server signing off!\r\n"},
+        {"PASS pw-ann\r\n", "-ERR logon error,try again!\r\n"},             // the name was used up
+        {"STAT\r\n", "-ERR this command can't exec this time\r\n"},
+        {"QUIT\r\n", "+OK logout !\r\n"},
+        {"USER cat\r\n", "+OK cat please send PASS command.\r\n"},
+        {"PASS pw-cat\r\n", "+OK use command STAT to check mail!\r\n"},
+        {"STAT\r\n", "+OK 0 0\r\n"},                                        // cat's own mailbox
+    });
+    EXPECT_TRUE(m_h.m_trace.Contains("+I (POP3) ann Logon!"));
+    EXPECT_TRUE(m_h.m_trace.Contains("+I (POP3) cat Logon!"));
+    EXPECT_TRUE(m_h.m_trace.Contains("+I (POP3) User Logout!"));
+    EXPECT_TRUE(m_h.m_trace.Contains("-ERR logon error,try again!"));
+    for (const std::string& strLine : m_h.m_trace.m_lines) {
+        EXPECT_EQ(strLine.find("pw-"), std::string::npos) << strLine;
+        EXPECT_EQ(strLine.find("PW-"), std::string::npos) << strLine;
+    }
+}
+
+// What each command gets in the authorization state, and the words that are unknown
+// in any state.
+TEST_F(Pop3Session, CommandsOfTheAuthorizationState)
+{
+    auto pClient = Open();
+    m_h.RunDialogue(*pClient, {
+        {"STAT\r\n", "-ERR this command can't exec this time\r\n"},
+        {"LIST\r\n", kNotNow},
+        {"LIST 1\r\n", kNotNow},
+        {"RETR 1\r\n", kNotNow},
+        {"DELE 1\r\n", kNotNow},
+        {"RSET\r\n", kNotNow},
+        {"TOP 1 0\r\n", kNotNow},
+        {"user ann\r\n", kHelp},
+        {"TOP\r\n", kHelp},                  // TOP is known only with its blank
+        {"CAPA\r\n", kHelp},
+        {"\r\n", kHelp},
+        {("USER " + std::string(76, 'x') + "\r\n").c_str(), ""},            // 81 bytes
+        {"QUIT\r\n", "+OK logout !\r\n"},
+    });
+    EXPECT_TRUE(m_h.m_trace.Contains("-E Command too long,ignore!"));
+    EXPECT_TRUE(m_h.m_trace.Contains("-ERR this command can't exec this time"));
+    EXPECT_TRUE(m_h.m_trace.Contains("-ERR this command can't exec this time."));
+    EXPECT_TRUE(m_h.m_trace.Contains(std::string(kHelp, sizeof kHelp - 3)));
+}
+
+TEST_F(Pop3Session, TransactionCommandsAndCommitOnDisk)
+{
+    auto pClient = LogOn();
+    m_h.RunDialogue(*pClient, {
+        {"RSET\r\n", "-ERR message undelete error\r\n"},         // nothing marked yet
+        {"STAT\r\n", "+OK 3 62\r\n"},
+        {"LIST\r\n", "+OK 3 62\r\n1 26\r\n2 31\r\n3 5\r\n.\r\n"},
+        {"LIST \r\n", "+OK 3 62\r\n1 26\r\n2 31\r\n3 5\r\n.\r\n"},
+        {"LIST 2\r\n", "+OK 2 31\r\n"},
+        {"LIST 02\r\n", "+OK 2 31\r\n"},
+        {"LIST 4\r\n", kReadError},
+        {"RETR 3\r\n", "+OK 5 octets\r\nHello\r\n.\r\n"},
+        {"RETR 2\r\n", "+OK 31 octets\r\nSubject: two\r\n\r\n..dotted\r\nline2\r\n.\r\n"},
+        {"RETR 0\r\n", kReadError},
+        {"RETR -1\r\n", kReadError},
+        {"RETR x\r\n", kReadError},
+        {"RETR\r\n", "-ERR RETR <#msg> ,invalid command parameter!\r\n"},
+        {"DELE 2\r\n", "+OK message deleted\r\n"},
+        {"STAT\r\n", "+OK 2 31\r\n"},
+        {"LIST\r\n", "+OK 2 31\r\n1 26\r\n3 5\r\n.\r\n"},
+        {"LIST 2\r\n", kReadError},
+        {"RETR 2\r\n", kReadError},
+        {"DELE 2\r\n", "+OK message deleted\r\n"},                // marked again
+        {"DELE 4\r\n", "-ERR message delete error\r\n"},
+        {"DELE 0\r\n", "-ERR message delete error\r\n"},
+        {"DELE\r\n", "-ERR DELE <#msg> ,invalid command parameter!\r\n"},
+        {"RSET\r\n", "+OK 1 messages undeleted\r\n"},
+        {"RSET\r\n", "-ERR message undelete error\r\n"},
+        {"DELE 1\r\n", "+OK message deleted\r\n"},
+        {"DELE 3\r\n", "+OK message deleted\r\n"},
+        {"QUIT\r\n", "+OK vorp POP3 server signing off!\r\n"},
+    });
+    EXPECT_FALSE(Exists("annbox.1"));
+    EXPECT_TRUE(Exists("annbox.2"));
+    EXPECT_FALSE(Exists("annbox.3"));
+    EXPECT_EQ(CTempDir::ReadFile(m_h.MailboxDir("annbox") + "/old.1"), kFirst);
+    EXPECT_EQ(CTempDir::ReadFile(m_h.MailboxDir("annbox") + "/old.3"), kThird);
+    // The same connection logs on again and sees the committed mailbox.
+    LogOnWith(*pClient, "ann", "pw-ann");
+    m_h.RunDialogue(*pClient, {
+        {"LIST\r\n", "+OK 1 31\r\n1 31\r\n.\r\n"},
+        {"QUIT\r\n", "+OK vorp POP3 server signing off!\r\n"},
+    });
+    EXPECT_TRUE(Exists("annbox.2"));                             // no marks carried over
+}
+
+TEST_F(Pop3Session, MarksAreDroppedWhenTheSessionEndsWithoutQuit)
+{
+    {
+        auto pClient = LogOn();
+        m_h.RunDialogue(*pClient, {{"DELE 1\r\n", "+OK message deleted\r\n"},
+                                   {"DELE 2\r\n", "+OK message deleted\r\n"}});
+        const SOCKET hSession = m_h.SessionSocket(*pClient);
+        pClient->Close();
+        ASSERT_TRUE(m_h.PumpUntil([&]() { return GetAppWinsock()->Lookup(static_cast<uint16_t>(hSession)) == nullptr; }));
+    }
+    {
+        auto pClient = LogOn();
+        m_h.RunDialogue(*pClient, {{"DELE 3\r\n", "+OK message deleted\r\n"}});
+        const SOCKET hSession = m_h.SessionSocket(*pClient);
+        for (int i = 0; i < 10; ++i)
+            GetAppWinsock()->OnSocketTimer(static_cast<unsigned>(hSession));
+        EXPECT_TRUE(pClient->WaitClosed());
+        EXPECT_EQ(pClient->Take(), "");
+    }
+    EXPECT_TRUE(m_h.m_trace.Contains("+I(TimeOut)kill POP3 socket connect!"));
+    auto pClient = LogOn();
+    m_h.RunDialogue(*pClient, {{"STAT\r\n", "+OK 3 62\r\n"}});
+    EXPECT_TRUE(Exists("annbox.1") && Exists("annbox.2") && Exists("annbox.3"));
+    EXPECT_FALSE(Exists("old.1"));
+}
+
+TEST_F(Pop3Session, NineTimerExpiriesLeaveTheSessionServed)
+{
+    auto pClient = LogOn();
+    const SOCKET hSession = m_h.SessionSocket(*pClient);
+    for (int i = 0; i < 9; ++i)
+        GetAppWinsock()->OnSocketTimer(static_cast<unsigned>(hSession));
+    m_h.RunDialogue(*pClient, {{"STAT\r\n", "+OK 3 62\r\n"}});
+    GetAppWinsock()->OnSocketTimer(static_cast<unsigned>(hSession));
+    EXPECT_TRUE(pClient->WaitClosed());
+}
+
+TEST(Pop3Top, HeaderPiecesAndBodyLineCounts)
+{
+    CServiceHarness h;
+    h.AddUser("ann", "annbox", "pw-ann");
+    const std::string strLong = "X-Long: " + std::string(142, 'h');          // 150 characters
+    const std::string str99 = "X-99: " + std::string(93, 'n');               // 99 characters
+    h.StoreMessage("ann", "From: a\r\n" + strLong + "\r\n\r\nb1\r\nb\r2\r\nb3");
+    h.StoreMessage("ann", str99 + "\r\nsecond\r\n\r\nbody");
+    ASSERT_TRUE(h.Start());
+    CPumpedClient client(h);
+    ASSERT_TRUE(client.Connect(h.m_nPop3Port));
+    EXPECT_EQ(client.ReadBytes(sizeof kGreeting - 1), kGreeting);
+    const std::string strHead1 = "+OK 174 octets\r\nFrom: a\r\n" + strLong.substr(0, 99) + "\r\n" +
+                                 strLong.substr(99) + "\r\n\r\n";
+    const std::string strTop10 = strHead1 + ".\r\n";
+    const std::string strTop12 = strHead1 + "b1\r\nb\r2\r\n.\r\n";           // a lone CR stays
+    const std::string strTop19 = strHead1 + "b1\r\nb\r2\r\nb3\r\n.\r\n";
+    const std::string strTop20 = "+OK 115 octets\r\n" + str99 + "\r\n\r\n.\r\n";   // empty piece ends the header
+    const std::string strTop21 = "+OK 115 octets\r\n" + str99 + "\r\n\r\nsecond\r\n.\r\n";
+    h.RunDialogue(client, {
+        {"USER ann\r\n", "+OK ann please send PASS command.\r\n"},
+        {"PASS pw-ann\r\n", "+OK use command STAT to check mail!\r\n"},
+        {"TOP 1 0\r\n", strTop10.c_str()},
+        {"TOP 1 -1\r\n", strTop10.c_str()},          // a negative count sends no body line
+        {"TOP 1 2\r\n", strTop12.c_str()},
+        {"TOP 1 9\r\n", strTop19.c_str()},           // stops at the end of the file
+        {"TOP 2 0\r\n", strTop20.c_str()},
+        {"TOP 2 1\r\n", strTop21.c_str()},
+        {"TOP 1\r\n", "-ERR TOP <#msg> <#line> ,invalid command parameter!\r\n"},
+        {"TOP 12x\r\n", "-ERR TOP <#msg> <#line> ,invalid command parameter!\r\n"},
+        {"TOP 3 0\r\n", kReadError},
+        {"DELE 1\r\n", "+OK message deleted\r\n"},
+        {"TOP 1 0\r\n", kReadError},
+    });
+}
+
+// A corrupt index is answered with an error and closes that session only.
+TEST_F(Pop3Session, CorruptIndexIsAnErrorWhileOthersAreServed)
+{
+    m_h.AddUser("dan", "danbox", "pw-dan");
+    CTempDir::WriteFile(m_h.MailboxDir("danbox") + "/danbox.mbx", "\x01\x02 garbage");
+    auto pAnn = LogOn();
+    auto pDan = LogOn("dan", "pw-dan");
+    m_h.RunDialogue(*pAnn, {{"STAT\r\n", "+OK 3 62\r\n"}});
+    m_h.RunDialogue(*pDan, {{"STAT\r\n", kReadError}});
+    EXPECT_TRUE(pDan->WaitClosed());
+    m_h.RunDialogue(*pAnn, {{"RETR 3\r\n", "+OK 5 octets\r\nHello\r\n.\r\n"}});
+    bool bTraced = false;
+    for (const std::string& strText : m_h.m_trace.Texts())
+        bTraced |= strText.rfind("-E POP3 mail file error, connection closed: ", 0) == 0;
+    EXPECT_TRUE(bTraced);
+    EXPECT_EQ(CTempDir::ReadFile(m_h.MailboxDir("danbox") + "/danbox.mbx"), "\x01\x02 garbage");
+}
+
+// A message file gone from disk: the +OK line is out, then the connection closes
+// without the end line, so the client cannot take the cut message for a whole one.
+TEST_F(Pop3Session, MissingMessageFileClosesWithoutTheEndLine)
+{
+    auto pClient = LogOn();
+    auto pOther = LogOn();
+    m_h.RunDialogue(*pClient, {{"STAT\r\n", "+OK 3 62\r\n"}});
+    ASSERT_EQ(::unlink(m_h.MessageFile("annbox", 1).c_str()), 0);
+    ASSERT_TRUE(pClient->Send("RETR 1\r\n"));
+    EXPECT_TRUE(pClient->WaitClosed());
+    EXPECT_EQ(pClient->Take(), "+OK 26 octets\r\n");
+    m_h.RunDialogue(*pOther, {{"TOP 1 0\r\n", "+OK 26 octets\r\n"}});
+    EXPECT_TRUE(pOther->WaitClosed());
+    EXPECT_EQ(pOther->Take(), "");
+    auto pThird = LogOn();
+    m_h.RunDialogue(*pThird, {{"RETR 3\r\n", "+OK 5 octets\r\nHello\r\n.\r\n"}});
+}
+
+TEST_F(Pop3Session, TwoSessionsKeepTheirOwnUsersAndMailboxes)
+{
+    m_h.StoreMessage("cat", "meow");
+    auto pAnn = Open();
+    auto pCat = Open();
+    m_h.RunDialogue(*pAnn, {{"USER ann\r\n", "+OK ann please send PASS command.\r\n"}});
+    m_h.RunDialogue(*pCat, {{"USER cat\r\n", "+OK cat please send PASS command.\r\n"}});
+    m_h.RunDialogue(*pAnn, {{"PASS pw-ann\r\n", "+OK use command STAT to check mail!\r\n"}});
+    m_h.RunDialogue(*pCat, {{"PASS pw-cat\r\n", "+OK use command STAT to check mail!\r\n"}});
+    m_h.RunDialogue(*pAnn, {{"DELE 1\r\n", "+OK message deleted\r\n"}});
+    m_h.RunDialogue(*pCat, {{"STAT\r\n", "+OK 1 4\r\n"}, {"RETR 1\r\n", "+OK 4 octets\r\nmeow\r\n.\r\n"}});
+    m_h.RunDialogue(*pAnn, {{"STAT\r\n", "+OK 2 36\r\n"}});
+}
+
+// Two hundred sessions open at once; every tenth logs on and reads while the others
+// wait in the authorization state.
+TEST_F(Pop3Session, TwoHundredOpenSessions)
+{
+    constexpr int kSessions = 200;
+    std::vector<std::unique_ptr<CPumpedClient>> clients;
+    for (int i = 0; i < kSessions; ++i)
+        clients.push_back(Open());
+    for (int i = 0; i < kSessions; ++i)
+        ASSERT_TRUE(clients[static_cast<size_t>(i)]->Send(i % 10 ? "USER cat\r\n" : "USER ann\r\n"));
+    for (int i = 0; i < kSessions; i += 10)
+        ASSERT_TRUE(clients[static_cast<size_t>(i)]->Send("PASS pw-ann\r\n"));
+    for (int i = 0; i < kSessions; i += 10)
+        ASSERT_TRUE(clients[static_cast<size_t>(i)]->Send("RETR 3\r\n"));
+    for (int i = 0; i < kSessions; ++i) {
+        const std::string strWanted = i % 10 ? "+OK cat please send PASS command.\r\n"
+                                             : "+OK ann please send PASS command.\r\n"
+                                               "+OK use command STAT to check mail!\r\n"
+                                               "+OK 5 octets\r\nHello\r\n.\r\n";
+        EXPECT_EQ(clients[static_cast<size_t>(i)]->ReadBytes(strWanted.size()), strWanted) << i;
+    }
+}
+
+TEST(Pop3Number, LeadingDecimalNumberOfAnArgument)
+{
+    struct CCase { const char* pszArg; int nValue; };
+    const CCase cases[] = {
+        {"2", 2}, {"02", 2}, {"  7 9", 7}, {"-1", -1}, {"+4x", 4}, {"x", 0}, {"", 0},
+        {"12abc", 12}, {"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1},
+    };
+    for (const CCase& c : cases)
+        EXPECT_EQ(ReadNumber(c.pszArg), c.nValue) << c.pszArg;
+}
+
+}  // namespace

@@ -1,0 +1,385 @@
+// tests/smtp/SmtpSessionTest.cpp
+//
+// SMTP sessions over real loopback connections against the running core: exact
+// dialogues, the commands of each state, the end of the mail text split over reads,
+// delivery to several recipients with the files on disk, store failures, the session
+// timer, and many sessions at once.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/Winsock.h"
+#include "platform/File.h"
+#include "tests/smtp/ServiceHarness.h"
+
+namespace {
+
+const char kGreeting[] = "220 vorp Windows SMTP Ver1.0, Apr,11,1995\r\n";
+
+class SmtpSession : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_h.AddUser("ann", "annbox", "pw-ann");
+        m_h.AddUser("cat", "catbox", "pw-cat");
+        ASSERT_TRUE(m_h.Start());
+    }
+    void TearDown() override { CFileFaults::Reset(); }
+
+    // A connected client that has read its greeting.
+    std::unique_ptr<CPumpedClient> Open()
+    {
+        auto pClient = std::make_unique<CPumpedClient>(m_h);
+        EXPECT_TRUE(pClient->Connect(m_h.m_nSmtpPort));
+        EXPECT_EQ(pClient->ReadBytes(sizeof kGreeting - 1), kGreeting);
+        return pClient;
+    }
+    std::string Message(const std::string& strMailbox, int n) const
+    {
+        return CTempDir::ReadFile(m_h.MessageFile(strMailbox, n));
+    }
+    bool HasMessage(const std::string& strMailbox, int n) const
+    {
+        return CTempDir::Exists(m_h.MessageFile(strMailbox, n));
+    }
+
+    CServiceHarness m_h;
+};
+
+TEST_F(SmtpSession, CommandDialogueIsAnsweredByteForByte)
+{
+    auto pClient = Open();
+    const std::string strHost = CServiceHarness::HostName();
+    const std::string strHelo = "250 " + strHost + " Hello pc7\r\n";
+    const std::string strHeloEmpty = "250 " + strHost + " Hello \r\n";
+    const std::string strQuit = "221 " + strHost + " closing connection,vorp waiting for you next time!\r\n";
+    const std::string strHeloAgain = "250 " + strHost + " Hello again\r\n";
+    m_h.RunDialogue(*pClient, {
+        {"HELO pc7\r\n", strHelo.c_str()},
+        {"HELO\r\n", strHeloEmpty.c_str()},
+        {"MAIL FROM:<zed@far.example>\r\n", "250 <zed@far.example>..Sender Okay\r\n"},
+        {"RCPT TO:<ann@here.example>\r\n", "250 <ann@here.example>..Recipient Okay\r\n"},
+        {"RCPT TO:<Ann>\r\n", "550 <Ann>..Unknown This User\r\n"},
+        {"RCPT TO:<bob>\r\n", "550 <bob>..Unknown This User\r\n"},
+        {"RCPT TO:<cat\r\n", "250 <cat..Recipient Okay\r\n"},      // no ">": to the line end
+        {"RSET\r\n", "250 Reset State\r\n"},
+        {"helo pc7\r\n", "250 vorp SMTP support command:HELO MAIL RCPT DATA QUIT RSET\r\n"},
+        {"\r\n", "250 vorp SMTP support command:HELO MAIL RCPT DATA QUIT RSET\r\n"},
+        {"HELOX\r\n", "250 "},
+        {"O MAIL\r\n", "250 "},
+        {"QUIT\r\n", strQuit.c_str()},
+        {"HELO again\r\n", strHeloAgain.c_str()},   // still open
+    });
+    EXPECT_TRUE(m_h.m_trace.Contains("+I MAIL FROM:<zed@far.example>"));
+    EXPECT_TRUE(m_h.m_trace.Contains("-E Unknow Command:"));
+    EXPECT_TRUE(m_h.m_trace.Contains("+I Message Receive OK!"));
+    EXPECT_TRUE(m_h.m_messages.m_messages.empty());
+}
+
+// Reads that get no reply at all; the RSET after each shows the session goes on.
+TEST_F(SmtpSession, MalformedAndOverlongReadsGetNoReply)
+{
+    struct CCase { std::string strSend; const char* pszTrace; };
+    const CCase cases[] = {
+        {"MAIL FROM: <ann>\r\n", "-E Error Mail Command!"},
+        {"MAIL FROM:ann\r\n", "-E Error Mail Command!"},
+        {"MAILFROM:<ann>\r\n", "-E Error Mail Command!"},
+        {"RCPT TO: <ann>\r\n", "-E Error RCPT Command!"},
+        {"RCPT to:<ann>\r\n", "-E Error RCPT Command!"},
+        {"HELO " + std::string(74, 'x') + "\r\n", "-E command too long,ignore!"},
+        {"RSET\r\n" + std::string(80, 'y'), "-E command too long,ignore!"},
+    };
+    auto pClient = Open();
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.strSend);
+        m_h.m_trace.m_lines.clear();
+        m_h.RunDialogue(*pClient, {{c.strSend.c_str(), ""}, {"RSET\r\n", "250 Reset State\r\n"}});
+        EXPECT_TRUE(m_h.m_trace.Contains(c.pszTrace));
+    }
+}
+
+TEST_F(SmtpSession, OnlyTheFirstCommandOfAReadIsCarriedOut)
+{
+    auto pClient = Open();
+    const std::string strHelo = "250 " + CServiceHarness::HostName() + " Hello pc7\r\n";
+    m_h.RunDialogue(*pClient, {
+        {"HELO pc7\r\nMAIL FROM:<ann>\r\n", strHelo.c_str()},
+        {"RCPT TO:<ann>\r\nDATA\r\n", "250 <ann>..Recipient Okay\r\n"},
+        {"RSET\r\n", "250 Reset State\r\n"},
+    });
+}
+
+// In the data state every command word is mail text; only the end line ends it.
+TEST_F(SmtpSession, DataStateTakesCommandsAsText)
+{
+    auto pClient = Open();
+    m_h.RunDialogue(*pClient, {
+        {"RCPT TO:<ann>\r\n", "250 <ann>..Recipient Okay\r\n"},
+        {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
+        {"QUIT\r\n", ""},
+        {"RSET\r\n", ""},
+        {"DATA\r\n", ""},
+        {"..dots\r\n", ""},
+        {"helo\r\n.\r\nQUIT\r\n", ""},                  // end line not at the end of the read
+        {std::string(600, 'z').c_str(), ""},           // no length limit in the data state
+        {"\r\n.\r\n", "250 Mail accepted!\r\n"},
+        {"RSET\r\n", "250 Reset State\r\n"},           // back in the command state
+    });
+    EXPECT_EQ(Message("annbox", 1),
+              "QUIT\r\nRSET\r\nDATA\r\n..dots\r\nhelo\r\n.\r\nQUIT\r\n" + std::string(600, 'z'));
+}
+
+// The same message, its bytes from the DATA line on split into two reads at every
+// position, is stored whole and without its end line.
+TEST_F(SmtpSession, EndLineIsFoundWhereverTheReadsSplitIt)
+{
+    const std::string strText = "Subject: Hi\r\n\r\nHello\r\n.\r\n";
+    auto pClient = Open();
+    for (size_t nSplit = 1; nSplit < strText.size(); ++nSplit) {
+        SCOPED_TRACE("split at " + std::to_string(nSplit));
+        m_h.RunDialogue(*pClient, {
+            {"RCPT TO:<ann>\r\n", "250 <ann>..Recipient Okay\r\n"},
+            {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
+            {strText.substr(0, nSplit).c_str(), ""},
+            {strText.substr(nSplit).c_str(), "250 Mail accepted!\r\n"},
+        });
+        EXPECT_EQ(Message("annbox", static_cast<int>(nSplit)), "Subject: Hi\r\n\r\nHello");
+    }
+    // One byte per read through the whole end line.
+    m_h.RunDialogue(*pClient, {
+        {"RCPT TO:<ann>\r\n", "250 <ann>..Recipient Okay\r\n"},
+        {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
+        {"Bye", ""}, {"\r", ""}, {"\n", ""}, {".", ""}, {"\r", ""},
+        {"\n", "250 Mail accepted!\r\n"},
+    });
+    EXPECT_EQ(Message("annbox", static_cast<int>(strText.size())), "Bye");
+}
+
+TEST_F(SmtpSession, EmptyTextZeroBytesAndTheDataLineEnd)
+{
+    auto pClient = Open();
+    const std::string strZeros("A\0B\0\r\n\0", 7);
+    m_h.RunDialogue(*pClient, {
+        {"RCPT TO:<ann>\r\n", "250 <ann>..Recipient Okay\r\n"},
+        {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
+        {".\r\n", "250 Mail accepted!\r\n"},          // the DATA line's CR LF starts the end
+        {"RCPT TO:<ann>\r\n", "250 <ann>..Recipient Okay\r\n"},
+        {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
+    });
+    ASSERT_TRUE(pClient->Send(strZeros + "\r\n.\r\n"));
+    EXPECT_EQ(pClient->ReadUntil("\r\n"), "250 Mail accepted!\r\n");
+    EXPECT_EQ(Message("annbox", 1), "");
+    EXPECT_EQ(Message("annbox", 2), strZeros);
+}
+
+TEST(SmtpDelivery, ReplyFollowsTheLastRecipient)
+{
+    struct CCase {
+        std::vector<std::string> recipients;
+        const char* pszReply;
+        std::vector<std::string> storedIn;      // mailboxes that get message 1
+    };
+    const CCase cases[] = {
+        {{"ann", "bob"}, "550 SMTP resource lock,please try later\r\n", {"annbox"}},
+        {{"bob", "ann"}, "250 Mail accepted!\r\n", {"annbox"}},
+        {{"ann@x.example", "cat@y.example"}, "250 Mail accepted!\r\n", {"annbox", "catbox"}},
+        {{}, "550 SMTP resource lock,please try later\r\n", {}},
+    };
+    for (const CCase& c : cases) {
+        CServiceHarness h;
+        h.AddUser("ann", "annbox", "pw-ann");
+        h.AddUser("cat", "catbox", "pw-cat");
+        ASSERT_TRUE(h.Start());
+        CPumpedClient client(h);
+        ASSERT_TRUE(client.Connect(h.m_nSmtpPort));
+        EXPECT_EQ(client.ReadBytes(sizeof kGreeting - 1), kGreeting);
+        for (const std::string& strTo : c.recipients) {
+            ASSERT_TRUE(client.Send("RCPT TO:<" + strTo + ">\r\n"));
+            client.ReadUntil("\r\n");
+        }
+        h.RunDialogue(client, {
+            {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
+            {"Hello\r\n.\r\n", c.pszReply},
+        });
+        for (const char* pszBox : {"annbox", "catbox"}) {
+            const bool bExpected = std::find(c.storedIn.begin(), c.storedIn.end(), pszBox) != c.storedIn.end();
+            EXPECT_EQ(CTempDir::Exists(h.MessageFile(pszBox, 1)), bExpected) << pszBox;
+            if (bExpected) {
+                EXPECT_EQ(CTempDir::ReadFile(h.MessageFile(pszBox, 1)), "Hello");
+            }
+        }
+        EXPECT_EQ(h.m_trace.Contains("-E SMTP resource(.mbx) lock!"), c.pszReply[0] == '5');
+    }
+}
+
+TEST_F(SmtpSession, NextMessageGoesOnlyToItsOwnRecipients)
+{
+    auto pClient = Open();
+    m_h.RunDialogue(*pClient, {
+        {"MAIL FROM:<zed>\r\n", "250 <zed>..Sender Okay\r\n"},
+        {"RCPT TO:<ann>\r\n", "250 <ann>..Recipient Okay\r\n"},
+        {"RCPT TO:<cat>\r\n", "250 <cat>..Recipient Okay\r\n"},
+        {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
+        {"first\r\n.\r\n", "250 Mail accepted!\r\n"},
+        {"MAIL FROM:<zed>\r\n", "250 <zed>..Sender Okay\r\n"},
+        {"RCPT TO:<cat>\r\n", "250 <cat>..Recipient Okay\r\n"},
+        {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
+        {"second\r\n.\r\n", "250 Mail accepted!\r\n"},
+        {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
+        {"third\r\n.\r\n", "550 SMTP resource lock,please try later\r\n"},   // no recipients left
+    });
+    EXPECT_EQ(Message("annbox", 1), "first");
+    EXPECT_FALSE(HasMessage("annbox", 2));
+    EXPECT_EQ(Message("catbox", 1), "first");
+    EXPECT_EQ(Message("catbox", 2), "second");
+    EXPECT_FALSE(HasMessage("catbox", 3));
+}
+
+TEST_F(SmtpSession, SerialNumberIsAnsweredAfterTheAcceptLine)
+{
+    WriteProfileString("SerialNo", "SALES", "84,00012");
+    auto pClient = Open();
+    m_h.RunDialogue(*pClient, {
+        {"RCPT TO:<ann>\r\n", "250 <ann>..Recipient Okay\r\n"},
+        {"RCPT TO:<cat>\r\n", "250 <cat>..Recipient Okay\r\n"},
+        {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
+    });
+    // The placeholder is as long as a number with a three-digit year (2011 on).
+    ASSERT_TRUE(pClient->Send("x-serial_no: xxSALES######\r\n\r\nbody\r\n.\r\n"));
+    const std::string strReply = pClient->ReadUntil("\r\n");
+    // The year part depends on today's date; the series restarts at 1 in a new year.
+    const std::string strEntry = GetProfileString("SerialNo", "SALES");
+    ASSERT_EQ(strEntry.size(), 9u) << strEntry;
+    EXPECT_EQ(strEntry.substr(3), ",00001");
+    const std::string strNumber = strEntry.substr(0, 3) + "SALES" + strEntry.substr(4);
+    EXPECT_EQ(strReply, "250 Mail accepted!" + strNumber + "\r\n");
+    EXPECT_EQ(Message("annbox", 1), "x-serial_no: " + strNumber + "\r\n\r\nbody");
+    EXPECT_EQ(Message("catbox", 1), "x-serial_no: " + strNumber + "\r\n\r\nbody");   // one number
+    m_h.RunDialogue(*pClient, {
+        {"RCPT TO:<ann>\r\n", "250 <ann>..Recipient Okay\r\n"},
+        {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
+        {"plain\r\n.\r\n", "250 Mail accepted!\r\n"},     // no note left over
+    });
+}
+
+// A store failure fails that recipient only; the session stays usable and mail
+// already stored for another recipient stays.
+TEST_F(SmtpSession, StoreFailureFailsOneRecipientAndTheSessionGoesOn)
+{
+    m_h.AddUser("dan", "danbox", "pw-dan");
+    CTempDir::WriteFile(m_h.MailboxDir("danbox") + "/danbox.mbx", "not an index at all");
+    m_h.m_doc.AddUser("eve", "evebox", "pw-eve");       // no mailbox directory
+    auto pClient = Open();
+    m_h.RunDialogue(*pClient, {
+        {"RCPT TO:<ann>\r\n", "250 <ann>..Recipient Okay\r\n"},
+        {"RCPT TO:<dan>\r\n", "250 <dan>..Recipient Okay\r\n"},
+        {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
+        {"one\r\n.\r\n", "550 SMTP resource lock,please try later\r\n"},
+        {"RCPT TO:<eve>\r\n", "250 <eve>..Recipient Okay\r\n"},
+        {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
+        {"two\r\n.\r\n", "550 SMTP resource lock,please try later\r\n"},
+        {"RSET\r\n", "250 Reset State\r\n"},
+    });
+    EXPECT_EQ(Message("annbox", 1), "one");
+    EXPECT_EQ(CTempDir::ReadFile(m_h.MailboxDir("danbox") + "/danbox.mbx"), "not an index at all");
+    int nStoreErrors = 0;
+    for (const std::string& strText : m_h.m_trace.Texts())
+        nStoreErrors += strText.rfind("-E mail store error for ", 0) == 0;
+    EXPECT_EQ(nStoreErrors, 2);
+}
+
+// An index that cannot be made durable must not be answered with 250.
+TEST_F(SmtpSession, IndexWriteFailureIsNotReportedAsAccepted)
+{
+    auto pClient = Open();
+    m_h.RunDialogue(*pClient, {
+        {"RCPT TO:<ann>\r\n", "250 <ann>..Recipient Okay\r\n"},
+        {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
+    });
+    // Steps of the delivery: message file open, write, fsync, directory fsync, then
+    // the index's temporary file; failing every step from the fifth on hits the index.
+    bool bExhausted = false;
+    for (int nStep = 1; nStep <= 12 && !bExhausted; ++nStep) {
+        CFileFaults::FailAt(nStep);
+        ASSERT_TRUE(pClient->Send("attempt\r\n.\r\n"));
+        const std::string strReply = pClient->ReadUntil("\r\n");
+        const bool bFired = CFileFaults::Fired();
+        CFileFaults::Reset();
+        if (bFired)
+            EXPECT_EQ(strReply, "550 SMTP resource lock,please try later\r\n") << "step " << nStep;
+        else
+            EXPECT_EQ(strReply, "250 Mail accepted!\r\n") << "step " << nStep;
+        bExhausted = !bFired;    // no step left to fail: the delivery went through
+        m_h.RunDialogue(*pClient, {
+            {"RCPT TO:<ann>\r\n", "250 <ann>..Recipient Okay\r\n"},
+            {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
+        });
+    }
+    EXPECT_TRUE(bExhausted) << "more than 12 fault-eligible steps in one delivery";
+}
+
+TEST_F(SmtpSession, TenthTimerExpiryClosesTheSession)
+{
+    auto pClient = Open();
+    auto pOther = Open();
+    const SOCKET hSession = m_h.SessionSocket(*pClient);
+    ASSERT_NE(hSession, INVALID_SOCKET);
+    for (int i = 0; i < 9; ++i)
+        GetAppWinsock()->OnSocketTimer(static_cast<unsigned>(hSession));
+    m_h.RunDialogue(*pClient, {{"RSET\r\n", "250 Reset State\r\n"}});
+    GetAppWinsock()->OnSocketTimer(static_cast<unsigned>(hSession));
+    EXPECT_TRUE(pClient->WaitClosed());
+    EXPECT_EQ(pClient->Take(), "");                       // nothing sent on the way out
+    EXPECT_TRUE(m_h.m_trace.Contains("+I(TimeOut)kill SMTP socket connect!"));
+    EXPECT_EQ(GetAppWinsock()->Lookup(static_cast<uint16_t>(hSession)), nullptr);
+    m_h.RunDialogue(*pOther, {{"RSET\r\n", "250 Reset State\r\n"}});
+}
+
+TEST_F(SmtpSession, ClientCloseInTheDataStateDeliversNothing)
+{
+    auto pClient = Open();
+    m_h.RunDialogue(*pClient, {
+        {"RCPT TO:<ann>\r\n", "250 <ann>..Recipient Okay\r\n"},
+        {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
+        {"partial text\r\n", ""},
+    });
+    const SOCKET hSession = m_h.SessionSocket(*pClient);
+    pClient->Close();
+    ASSERT_TRUE(m_h.PumpUntil([&]() { return GetAppWinsock()->Lookup(static_cast<uint16_t>(hSession)) == nullptr; }));
+    EXPECT_FALSE(HasMessage("annbox", 1));
+}
+
+// Two hundred sessions open at once, interleaved command by command, each with its
+// own recipient list and text.
+TEST_F(SmtpSession, TwoHundredConcurrentSessionsKeepTheirOwnState)
+{
+    constexpr int kSessions = 200;
+    std::vector<std::unique_ptr<CPumpedClient>> clients;
+    for (int i = 0; i < kSessions; ++i)
+        clients.push_back(Open());
+    const std::vector<std::string> steps = {"RCPT TO:<%>\r\n", "DATA\r\n", "text of %\r\n", ".\r\n"};
+    for (const std::string& strStep : steps) {
+        for (int i = 0; i < kSessions; ++i) {
+            std::string strSend = strStep;
+            const size_t nMark = strSend.find('%');
+            if (nMark != std::string::npos)
+                strSend.replace(nMark, 1, i % 2 ? "cat" : "ann");
+            ASSERT_TRUE(clients[static_cast<size_t>(i)]->Send(strSend));
+        }
+    }
+    for (int i = 0; i < kSessions; ++i) {
+        const std::string strWanted = std::string(i % 2 ? "250 <cat>..Recipient Okay\r\n" : "250 <ann>..Recipient Okay\r\n") +
+                                      "354 Enter mail,end with '.' on a line by itself\r\n250 Mail accepted!\r\n";
+        EXPECT_EQ(clients[static_cast<size_t>(i)]->ReadBytes(strWanted.size()), strWanted) << i;
+    }
+    for (int n = 1; n <= kSessions / 2; ++n) {
+        EXPECT_EQ(Message("annbox", n), "text of ann") << n;
+        EXPECT_EQ(Message("catbox", n), "text of cat") << n;
+    }
+    EXPECT_FALSE(HasMessage("annbox", kSessions / 2 + 1));
+}
+
+}  // namespace
