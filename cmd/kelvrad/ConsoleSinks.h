@@ -1,0 +1,46 @@
+// cmd/kelvrad/ConsoleSinks.h
+//
+// The daemon's stand-ins for the window: the trace list writes each shown line to
+// standard output, the operator message writes one line to standard error, and the
+// dialog fallbacks are cancelled. Every line is flushed as it is written, and control
+// bytes inside a line are written as \xNN so that a line can never split or fake one
+// in the log (peer input such as a command line reaches the trace).
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "net/DialogHost.h"
+#include "platform/OperatorMessage.h"
+#include "platform/TraceList.h"
+
+// The text with every byte below 0x20, and 0x7F, written as \xNN (two hex digits).
+std::string EscapeControlBytes(const std::string& strText);
+
+class CStdoutTraceList : public CTraceList {
+public:
+    explicit CStdoutTraceList(std::FILE* pOut = stdout) : m_pOut(pOut) {}
+    int GetCount() const override { return m_nCount; }
+    void ResetContent() override { m_nCount = 0; }     // written lines stay written
+    void AddString(const std::string& strLine) override;
+    void SetTopIndex(int) override {}
+
+private:
+    std::FILE* m_pOut;
+    int m_nCount = 0;
+};
+
+class CStderrMessage : public COperatorMessage {
+public:
+    explicit CStderrMessage(std::FILE* pOut = stderr) : m_pOut(pOut) {}
+    void Show(const std::string& strText) override;
+
+private:
+    std::FILE* m_pOut;
+};
+
+class CCancelDialogs : public CDialogHost {
+public:
+    bool RunBindDialog(int&, std::string&, unsigned&) override { return false; }
+    bool RunSendDialog(std::string&) override { return false; }
+};

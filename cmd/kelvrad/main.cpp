@@ -1,0 +1,117 @@
+// cmd/kelvrad/main.cpp
+//
+// kelvrad: the mail server without a window, on the same core and the same reactor as
+// the desktop application. kelvrad [--profile FILE] [FILE.map] | --help | --version.
+// Trace lines go to standard output and operator messages to standard error, one line
+// each; the bind and send dialog fallbacks are cancelled. The .map file named on the
+// command line is opened at start (exit 1 when it cannot be read); SIGHUP reads it
+// again, merging as File Open does; SIGINT and SIGTERM shut the servers down and end
+// with status 0. The servers start 1.5 s after start-up; when neither comes up the
+// daemon ends with status 1.
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include "app/KelvraApp.h"
+#include "cmd/kelvrad/ConsoleSinks.h"
+#include "platform/OperatorMessage.h"
+#include "platform/Reactor.h"
+#include "platform/Wnd.h"
+
+constexpr int kExitUsage = 2;
+
+// Blocks the three signals for the process and gives a descriptor that reports them.
+static int OpenSignalDescriptor()
+{
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGHUP);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
+    if (sigprocmask(SIG_BLOCK, &mask, nullptr) != 0)
+        return -1;
+    return signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+int main(int argc, char** argv)
+{
+    const std::string strProgram = "kelvrad";
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    CCommandLine cmd;
+    std::string strError;
+    if (!ParseCommandLine(args, cmd, strError)) {
+        std::fprintf(stderr, "%s: %s\n%s", strProgram.c_str(), strError.c_str(),
+                     UsageText(strProgram).c_str());
+        return kExitUsage;
+    }
+    if (cmd.m_bHelp) {
+        std::fputs(UsageText(strProgram).c_str(), stdout);
+        return 0;
+    }
+    if (cmd.m_bVersion) {
+        std::printf("%s %s\n", strProgram.c_str(), CKelvraApp::kVersion);
+        return 0;
+    }
+
+    std::signal(SIGPIPE, SIG_IGN);
+    CStdoutTraceList traceList;
+    CStderrMessage messages;
+    CCancelDialogs dialogs;
+    SetOperatorMessageSink(&messages);
+    SetDialogHost(&dialogs);
+
+    const int fdSignals = OpenSignalDescriptor();
+    if (fdSignals < 0) {
+        AfxMessageBox("signalfd failed");
+        return 1;
+    }
+
+    int nExit = 0;
+    {
+        CKelvraApp app;
+        std::string strMessage;
+        if (!app.InitInstance(cmd, strMessage)) {
+            AfxMessageBox(strMessage);
+            SetDialogHost(nullptr);
+            SetOperatorMessageSink(nullptr);
+            return 1;
+        }
+
+        CReactor& reactor = CReactor::Get();
+        reactor.WatchDescriptor(fdSignals, [&]() {
+            signalfd_siginfo info;
+            while (::read(fdSignals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                if (info.ssi_signo == SIGHUP) {
+                    std::string strReload;
+                    if (!app.ReopenMapFile(strReload))
+                        AfxMessageBox(strReload);
+                } else {
+                    app.Shutdown();
+                    reactor.Quit();
+                }
+            }
+        });
+
+        CWnd wnd;
+        app.ScheduleStart(&traceList, &wnd, [&](const CServerStartResult& result) {
+            if (!result.bSmtpStarted && !result.bPop3Started) {
+                nExit = 1;
+                app.Shutdown();
+                reactor.Quit();
+            }
+        });
+        reactor.Run();
+        reactor.UnwatchDescriptor(fdSignals);
+        app.Shutdown();
+    }
+    ::close(fdSignals);
+    SetDialogHost(nullptr);
+    SetOperatorMessageSink(nullptr);
+    return nExit;
+}
