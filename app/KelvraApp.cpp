@@ -22,7 +22,6 @@
 #include "platform/Profile.h"
 #include "platform/Reactor.h"
 
-static const char kDefaultMailRoot[] = "/Pelorin";
 static const char kCreateError[] = " create error!";
 
 bool ParseCommandLine(const std::vector<std::string>& args, CCommandLine& cmd,
@@ -117,13 +116,13 @@ bool CKelvraApp::InitProfile(const std::string& strPath, std::string& strMessage
     return true;
 }
 
-void CKelvraApp::EnsureMailRoot()
+void CKelvraApp::EnsureMailRoot(const std::string& strDefaultRoot)
 {
     if (!GetProfileString("Mail", "Path").empty())
         return;                          // a configured root is neither tested nor made
-    WriteProfileString("Mail", "Path", kDefaultMailRoot);
-    if (::mkdir(kDefaultMailRoot, 0700) != 0)
-        AfxMessageBox(std::string(kDefaultMailRoot) + kCreateError);
+    WriteProfileString("Mail", "Path", strDefaultRoot);
+    if (::mkdir(strDefaultRoot.c_str(), 0700) != 0)
+        AfxMessageBox(strDefaultRoot + kCreateError);
 }
 
 bool CKelvraApp::OpenMapFile(const std::string& strPath, std::string& strMessage)

@@ -50,6 +50,7 @@ public:
     static constexpr const char* kVersion = "1.0.0.1";
     static constexpr const char* kTitle = "Pelorin Windows Application";
     static constexpr unsigned kStartDelayMs = 1500;
+    static constexpr const char* kDefaultMailRoot = "/Pelorin";
 
     CKelvraApp();
     // Shuts the network core down if it runs, then uninstalls the document and profile.
@@ -71,7 +72,8 @@ public:
     // missing it is set to "/Pelorin", written, and that directory made (one level);
     // any failure of the mkdir, an existing directory included, shows the path followed
     // by " create error!". A configured path is neither tested nor created.
-    void EnsureMailRoot();
+    // strDefaultRoot is "/Pelorin" except in tests.
+    void EnsureMailRoot(const std::string& strDefaultRoot = kDefaultMailRoot);
 
     // Merges a .map file into the document (as File Open does) and remembers its path
     // for ReopenMapFile. False with the operator message in strMessage.
