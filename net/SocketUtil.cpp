@@ -81,9 +81,10 @@ CSocket* CSocketUtil::CreateServer(CWinsock* pWinsock, int nSocketType, int nPor
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(nPort));
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    int nAddressLen = sizeof addr;
     if (!strListenAddress.empty() && inet_pton(AF_INET, strListenAddress.c_str(), &addr.sin_addr) != 1)
-        addr.sin_addr.s_addr = htonl(INADDR_NONE);   // not an address: the bind fails
-    if (pServer->Bind(reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR) {
+        nAddressLen = 1;                // not an address: a length the bind refuses, so it fails and traces
+    if (pServer->Bind(reinterpret_cast<const sockaddr*>(&addr), nAddressLen) == SOCKET_ERROR) {
         m_strStatus = kBindError;
         pWinsock->DestroySocket(pServer);
         return nullptr;

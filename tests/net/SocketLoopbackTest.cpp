@@ -1,20 +1,127 @@
 // tests/net/SocketLoopbackTest.cpp
 //
 // CSocket and CWinsock over real loopback connections: accept, read, write, the peer's
-// close, time-outs, and the wait inside a Send that would block.
+// close, time-outs, exceptions in handlers, and the wait inside a Send that would block.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net/DialogHost.h"
+#include "platform/Exception.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
+constexpr int kSmallSendBuffer = 4096;
+
+// What the test sessions do; set by each test.
+struct CHooks {
+    std::function<void(class CTestSession*, const std::string&)> m_fnRead;
+    int m_nSendBuffer = 0;      // SO_SNDBUF of accepted sessions (0: leave it)
+    unsigned m_nTimerMs = 0;    // idle timer armed at accept (0: none)
+};
+
+// A listener and its sessions in one class, like the services: a session copies the
+// listener's window, may shrink its send buffer and arm a timer, and hands every read
+// to the test.
+class CTestSession : public CSocket {
+public:
+    CTestSession(CWinsock* pWinsock, CHooks* pHooks) : CSocket(pWinsock), m_pHooks(pHooks) {}
+
+    void OnEvent(SOCKET hSocket, uint32_t dwEventWord) override
+    {
+        if ((dwEventWord & 0xffff) != FD_READ) {
+            CSocket::OnEvent(hSocket, dwEventWord);
+            return;
+        }
+        char area[200];
+        const int nRead = Recv(area, sizeof area, 0);
+        if (nRead > 0 && m_pHooks->m_fnRead)
+            m_pHooks->m_fnRead(this, std::string(area, static_cast<size_t>(nRead)));
+    }
+
+    CSocket* OnAccept(SOCKET hNewSocket) override
+    {
+        auto* pSession = new CTestSession(m_pWinsock, m_pHooks);
+        pSession->m_hSocket = hNewSocket;
+        pSession->m_hDataSocket = hNewSocket;
+        pSession->m_nType = m_nType;
+        pSession->m_pWnd = m_pWnd;
+        m_pWinsock->SetAt(static_cast<uint16_t>(hNewSocket), pSession);
+        if (m_pHooks->m_nSendBuffer > 0)
+            setsockopt(hNewSocket, SOL_SOCKET, SO_SNDBUF, &m_pHooks->m_nSendBuffer, sizeof(int));
+        if (m_pHooks->m_nTimerMs > 0)
+            pSession->StartTimer(m_pHooks->m_nTimerMs);
+        return pSession;
+    }
+
+private:
+    CHooks* m_pHooks;
+};
+
+std::string Pattern(size_t nBytes)
+{
+    std::string strBytes(nBytes, '\0');
+    for (size_t i = 0; i < nBytes; ++i)
+        strBytes[i] = static_cast<char>('a' + i % 23);
+    return strBytes;
+}
+
+// Waits (bounded) until flag is set by the reactor's thread.
+bool WaitFlag(const std::atomic<bool>& flag, int nTimeoutMs = 5000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    while (!flag && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return flag;
+}
+
+// Reads nBytes in small pieces with short pauses: a client that drains slowly.
+std::string DrainSlowly(int fd, size_t nBytes, int nTimeoutMs = 15000)
+{
+    std::string strRead;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    char piece[2048];
+    while (strRead.size() < nBytes && std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0)
+            continue;
+        const ssize_t n = recv(fd, piece, sizeof piece, 0);
+        if (n <= 0)
+            break;
+        strRead.append(piece, static_cast<size_t>(n));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return strRead;
+}
+
 class SocketLoopback : public ::testing::Test {
 protected:
+    void TearDown() override { CReactor::Get().RunReady(); }   // frees what was deferred
+
+    std::vector<std::string> Errors() const
+    {
+        std::vector<std::string> errors;
+        for (const std::string& strText : m_list.Texts())
+            if (strText.rfind("-E", 0) == 0)
+                errors.push_back(strText);
+        return errors;
+    }
+
     CRecordingTraceList m_list;
     CRecordingMessageSink m_messages;
     CWinsock m_winsock{&m_list};
     CWnd m_wnd;
+    CHooks m_hooks;
 };
 
 TEST_F(SocketLoopback, PlainListenerAcceptsAndTracesWhatItReads)
@@ -27,9 +134,277 @@ TEST_F(SocketLoopback, PlainListenerAcceptsAndTracesWhatItReads)
     ASSERT_TRUE(RunUntil([&] { return m_winsock.GetTableCount() == 2; }));
     ASSERT_TRUE(client.SendAll("+I hello from the client"));
     ASSERT_TRUE(RunUntil([&] { return m_list.Contains("+I hello from the client"); }));
-    client.Close();
-    ASSERT_TRUE(RunUntil([&] { return m_winsock.GetTableCount() == 1; }));
+    CLoopbackClient quiet;              // a read of its own, so it cannot merge with the next
+    ASSERT_TRUE(quiet.Connect(nPort));
+    ASSERT_TRUE(quiet.SendAll("not for the operator"));
+    quiet.Close();
+    ASSERT_TRUE(RunUntil([&] { return m_winsock.GetTableCount() == 2; }));
+    ASSERT_TRUE(client.SendAll("-E shown again"));
+    ASSERT_TRUE(RunUntil([&] { return m_list.Contains("-E shown again"); }));
+    EXPECT_EQ(m_list.Texts(), (std::vector<std::string>{"+I Startup OK", "+I hello from the client",
+                                                        "-E shown again"}));
     EXPECT_TRUE(m_messages.m_messages.empty());
 }
+
+TEST_F(SocketLoopback, DefaultReadTakesAtMost200BytesPerEvent)
+{
+    const int nPort = StartLoopbackServer(m_winsock, m_wnd);
+    CLoopbackClient client;
+    ASSERT_TRUE(client.Connect(nPort));
+    const std::string strText = "+I " + std::string(197, 'a') + "-E tail";   // 200 bytes, then 7
+    ASSERT_TRUE(client.SendAll(strText));
+    ASSERT_TRUE(RunUntil([&] { return m_list.Contains("-E tail"); }));
+    EXPECT_TRUE(m_list.Contains(strText.substr(0, 200)));
+}
+
+TEST_F(SocketLoopback, PeerCloseComesAfterTheLastDataAndEndsTheSession)
+{
+    CSocket* pServer = new CSocket(&m_winsock);
+    const int nPort = StartLoopbackServer(m_winsock, m_wnd, pServer);
+    CLoopbackClient client;
+    ASSERT_TRUE(client.Connect(nPort));
+    ASSERT_TRUE(client.SendAll("+I last words"));
+    client.Close();
+    ASSERT_TRUE(RunUntil([&] { return m_winsock.GetTableCount() == 1; }));
+    EXPECT_EQ(m_list.Texts(), (std::vector<std::string>{"+I Startup OK", "+I last words"}));
+    const SOCKET hSession = pServer->m_hDataSocket;
+    EXPECT_FALSE(CReactor::Get().IsSelected(hSession));
+    m_winsock.OnSocketMessage(hSession, FD_READ);
+    EXPECT_EQ(m_list.Texts().back(), "-E Invalid socket!");
+}
+
+TEST_F(SocketLoopback, SessionTimerEndsTheSession)
+{
+    m_hooks.m_nTimerMs = 30;
+    auto* pServer = new CTestSession(&m_winsock, &m_hooks);
+    const int nPort = StartLoopbackServer(m_winsock, m_wnd, pServer);
+    CLoopbackClient client;
+    ASSERT_TRUE(client.Connect(nPort));
+    ASSERT_TRUE(RunUntil([&] { return m_winsock.GetTableCount() == 2; }));
+    const SOCKET hSession = pServer->m_hDataSocket;
+    EXPECT_TRUE(CReactor::Get().HasTimer(&m_wnd, static_cast<unsigned>(hSession)));
+    ASSERT_TRUE(RunUntil([&] { return m_winsock.GetTableCount() == 1; }));
+    EXPECT_FALSE(CReactor::Get().HasTimer(&m_wnd, static_cast<unsigned>(hSession)));
+    EXPECT_TRUE(client.WaitClosed(5000));
+    EXPECT_EQ(m_list.Texts(), (std::vector<std::string>{"+I Startup OK", "+I Timer Set for This Socket!"}));
+}
+
+// A reply that does not fit the socket waits inside Send: another session is served
+// meanwhile, this session's own next command waits until the reply has gone out whole.
+TEST_F(SocketLoopback, BlockedSendServesOthersHoldsOwnReadAndSendsEverything)
+{
+    m_hooks.m_nSendBuffer = kSmallSendBuffer;
+    const std::string strBig = Pattern(1 << 20);
+    std::atomic<bool> bInSend{false};
+    int nSendResult = 0;
+    bool bPingDuringSend = false;
+    int nNextDuringSend = -1;
+    m_hooks.m_fnRead = [&](CTestSession* pSession, const std::string& strText) {
+        if (strText == "BIG") {
+            bInSend = true;
+            nSendResult = pSession->Send(strBig.data(), static_cast<int>(strBig.size()), 0);
+            bInSend = false;
+        } else if (strText == "PING") {
+            bPingDuringSend = bInSend;
+            pSession->Send("PONG\r\n", 6, 0);
+        } else if (strText == "NEXT") {
+            nNextDuringSend = bInSend ? 1 : 0;
+        }
+    };
+    const int nPort = StartLoopbackServer(m_winsock, m_wnd, new CTestSession(&m_winsock, &m_hooks));
+    CLoopbackClient clientA;
+    CLoopbackClient clientB;
+    ASSERT_TRUE(clientA.Connect(nPort));
+    ASSERT_TRUE(clientB.Connect(nPort));
+    ASSERT_TRUE(RunUntil([&] { return m_winsock.GetTableCount() == 3; }));
+
+    std::string strDrained;
+    std::string strPong;
+    std::thread reader([&] {
+        if (!WaitFlag(bInSend))
+            return;
+        clientA.SendAll("NEXT");       // arrives while the reply is still waiting
+        clientB.SendAll("PING");
+        strPong = clientB.ReadUntil("\r\n", 5000);
+        strDrained = DrainSlowly(clientA.Descriptor(), strBig.size());
+    });
+    ASSERT_TRUE(clientA.SendAll("BIG"));
+    const bool bDone = RunUntil([&] { return nNextDuringSend != -1; }, 20000);
+    reader.join();
+    ASSERT_TRUE(bDone);
+    EXPECT_EQ(nSendResult, static_cast<int>(strBig.size()));
+    EXPECT_TRUE(bPingDuringSend) << "the other session waited for the reply";
+    EXPECT_EQ(strPong, "PONG\r\n");
+    EXPECT_EQ(nNextDuringSend, 0) << "own command read in the middle of the reply";
+    EXPECT_EQ(strDrained.size(), strBig.size());
+    EXPECT_TRUE(strDrained == strBig) << "the reply arrived cut or out of order";
+    EXPECT_TRUE(Errors().empty());
+}
+
+struct CEndCase {
+    const char* pszName;
+    unsigned nTimerMs;      // the session's own timer ends it ...
+    bool bPeerShutsDown;    // ... or the peer closes its side
+};
+
+class SendWaitEnds : public SocketLoopback, public ::testing::WithParamInterface<CEndCase> {};
+
+// The waiting object is destroyed inside its own wait: Send fails, nothing of the
+// object is touched afterwards (ASan would report it), the connection is closed.
+TEST_P(SendWaitEnds, ObjectDestroyedInsideTheWait)
+{
+    m_hooks.m_nSendBuffer = kSmallSendBuffer;
+    m_hooks.m_nTimerMs = GetParam().nTimerMs;
+    const std::string strBig = Pattern(1 << 20);
+    std::atomic<bool> bInSend{false};
+    bool bReturned = false;
+    int nSendResult = 0;
+    m_hooks.m_fnRead = [&](CTestSession* pSession, const std::string& strText) {
+        if (strText != "BIG")
+            return;
+        bInSend = true;
+        nSendResult = pSession->Send(strBig.data(), static_cast<int>(strBig.size()), 0);
+        bReturned = true;               // touches the test's state only
+    };
+    const int nPort = StartLoopbackServer(m_winsock, m_wnd, new CTestSession(&m_winsock, &m_hooks));
+    CLoopbackClient client;
+    ASSERT_TRUE(client.Connect(nPort));
+    ASSERT_TRUE(RunUntil([&] { return m_winsock.GetTableCount() == 2; }));
+    std::thread closer([&] {
+        if (WaitFlag(bInSend) && GetParam().bPeerShutsDown)
+            shutdown(client.Descriptor(), SHUT_WR);
+    });
+    ASSERT_TRUE(client.SendAll("BIG"));
+    const bool bDone = RunUntil([&] { return bReturned; }, 10000);
+    closer.join();
+    ASSERT_TRUE(bDone);
+    EXPECT_EQ(nSendResult, SOCKET_ERROR);
+    EXPECT_EQ(m_winsock.GetTableCount(), 1);
+    DrainSlowly(client.Descriptor(), strBig.size(), 5000);
+    EXPECT_TRUE(client.WaitClosed(5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SendWaitEnds, ::testing::Values(
+    CEndCase{"OwnTimer", 40, false}, CEndCase{"PeerClose", 0, true}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
+TEST_F(SocketLoopback, SendThatWouldBlockWithoutWindowFails)
+{
+    CSocket* pServer = new CSocket(&m_winsock);
+    const int nPort = StartLoopbackServer(m_winsock, m_wnd, pServer);
+    CLoopbackClient client;
+    ASSERT_TRUE(client.Connect(nPort));
+    client.SetReceiveBuffer(kSmallSendBuffer);
+    ASSERT_TRUE(RunUntil([&] { return m_winsock.GetTableCount() == 2; }));
+    CSocket* pSession = m_winsock.Lookup(static_cast<uint16_t>(pServer->m_hDataSocket));
+    ASSERT_NE(pSession, nullptr);
+    ASSERT_EQ(pSession->m_pWnd, nullptr);
+    setsockopt(pSession->m_hSocket, SOL_SOCKET, SO_SNDBUF, &kSmallSendBuffer, sizeof kSmallSendBuffer);
+    const std::string strBig = Pattern(1 << 20);
+    m_list.m_lines.clear();
+    EXPECT_EQ(pSession->Send(strBig.data(), static_cast<int>(strBig.size()), 0), SOCKET_ERROR);
+    EXPECT_EQ(m_list.Texts(), std::vector<std::string>{"-E Send Failure,Err code:11"});
+}
+
+TEST_F(SocketLoopback, ExceptionInAHandlerLeavesTheNextEventServed)
+{
+    std::vector<std::string> reads;
+    m_hooks.m_fnRead = [&](CTestSession*, const std::string& strText) {
+        reads.push_back(strText);
+        if (strText == "THROW")
+            throw CFileException(CFileException::fileNotFound, -1, "M.1");
+    };
+    const int nPort = StartLoopbackServer(m_winsock, m_wnd, new CTestSession(&m_winsock, &m_hooks));
+    CLoopbackClient clientA;
+    CLoopbackClient clientB;
+    ASSERT_TRUE(clientA.Connect(nPort));
+    ASSERT_TRUE(clientB.Connect(nPort));
+    ASSERT_TRUE(clientA.SendAll("THROW"));
+    ASSERT_TRUE(RunUntil([&] { return !Errors().empty(); }));
+    ASSERT_TRUE(clientA.SendAll("again"));
+    ASSERT_TRUE(RunUntil([&] { return reads.size() == 2; }));
+    ASSERT_TRUE(clientB.SendAll("other"));
+    ASSERT_TRUE(RunUntil([&] { return reads.size() == 3; }));
+    EXPECT_EQ(reads, (std::vector<std::string>{"THROW", "again", "other"}));
+    ASSERT_EQ(Errors().size(), 1u);
+    EXPECT_EQ(Errors()[0].rfind("-E ", 0), 0u);
+    EXPECT_NE(Errors()[0].find("M.1"), std::string::npos) << Errors()[0];
+    EXPECT_EQ(m_winsock.GetTableCount(), 3);
+}
+
+class CFixedSendDialog : public CDialogHost {
+public:
+    explicit CFixedSendDialog(bool bOk) : m_bOk(bOk) {}
+    bool RunBindDialog(int&, std::string&, unsigned&) override { return false; }
+    bool RunSendDialog(std::string& strText) override
+    {
+        ++m_nShown;
+        strText = "typed text";
+        return m_bOk;
+    }
+    bool m_bOk;
+    int m_nShown = 0;
+};
+
+TEST_F(SocketLoopback, SendWithoutDataFallsBackToTheDialog)
+{
+    CSocket* pServer = new CSocket(&m_winsock);
+    const int nPort = StartLoopbackServer(m_winsock, m_wnd, pServer);
+    CLoopbackClient client;
+    ASSERT_TRUE(client.Connect(nPort));
+    ASSERT_TRUE(RunUntil([&] { return m_winsock.GetTableCount() == 2; }));
+    CSocket* pSession = m_winsock.Lookup(static_cast<uint16_t>(pServer->m_hDataSocket));
+    ASSERT_NE(pSession, nullptr);
+    m_list.m_lines.clear();
+    EXPECT_EQ(pSession->Send(nullptr, 5, 0), 0) << "no dialog host: cancelled";
+    CFixedSendDialog cancel(false);
+    SetDialogHost(&cancel);
+    EXPECT_EQ(pSession->Send("abc", 0, 0), 0);
+    EXPECT_EQ(cancel.m_nShown, 1);
+    EXPECT_TRUE(m_list.m_lines.empty()) << "a cancelled send traces nothing";
+    CFixedSendDialog ok(true);
+    SetDialogHost(&ok);
+    EXPECT_EQ(pSession->Send(nullptr, 0, 0), 10);
+    SetDialogHost(nullptr);
+    EXPECT_EQ(client.ReadExactly(10), "typed text");
+}
+
+TEST_F(SocketLoopback, SendWithoutDataSocketFails)
+{
+    CSocket socket(&m_winsock);
+    socket.Create(AF_INET, SOCK_STREAM, 0);
+    m_list.m_lines.clear();
+    EXPECT_EQ(socket.Send("x", 1, 0), SOCKET_ERROR);
+    ASSERT_EQ(m_list.Texts().size(), 1u);
+    EXPECT_EQ(m_list.Texts()[0].rfind("-E Send Failure,Err code:", 0), 0u) << m_list.Texts()[0];
+}
+
+struct CBindCase {
+    const char* pszName;
+    bool bPortTaken;
+    const char* pszAddress;
+};
+
+class CreateServerFails : public SocketLoopback, public ::testing::WithParamInterface<CBindCase> {};
+
+TEST_P(CreateServerFails, BindErrorDestroysTheObject)
+{
+    int nPort = 0;
+    if (GetParam().bPortTaken) {
+        nPort = StartLoopbackServer(m_winsock, m_wnd);
+        ASSERT_NE(nPort, 0);
+    }
+    const int nTableBefore = m_winsock.GetTableCount();
+    m_list.m_lines.clear();
+    CSocketUtil util;
+    EXPECT_EQ(util.CreateServer(&m_winsock, SOCK_STREAM, nPort, nullptr, GetParam().pszAddress), nullptr);
+    EXPECT_EQ(util.m_strStatus, "bind() error!");
+    EXPECT_EQ(m_list.Texts(), (std::vector<std::string>{"-E bind failure!!", "-E Delete socket,not remove key!!"}));
+    EXPECT_EQ(m_winsock.GetTableCount(), nTableBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, CreateServerFails, ::testing::Values(
+    CBindCase{"PortTaken", true, "127.0.0.1"}, CBindCase{"NotAnAddress", false, "127.0.0.x"}),
+    [](const auto& info) { return std::string(info.param.pszName); });
 
 }  // namespace
