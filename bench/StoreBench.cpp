@@ -1,0 +1,195 @@
+// bench/StoreBench.cpp
+//
+// The store's costs on the disk it runs on. Deliveries go through the full SMTP
+// sequence (NewMail, OpenMailbox, SaveMessage, LoadIndex, SaveIndex); next to them the
+// same disk work done with bare system calls (message: create, write, fsync, directory
+// fsync; index: temporary file, write, fsync, rename, directory fsync), which is the
+// most any store that keeps its promise can do. Their ratio is the store's overhead.
+// Also: loading an index of 999 messages, and one password check.
+//
+// The mailbox lives under $KELVRA_BENCH_DIR, else $TMPDIR, else /tmp: point it at the
+// disk the mail root will live on (a tmpfs makes fsync free and the ratio meaningless).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "admin/KelvraDoc.h"
+#include "admin/Password.h"
+#include "platform/Profile.h"
+#include "store/MailServer.h"
+
+static constexpr int kMessagesPerMailbox = 200;   // then the mailbox starts again empty
+
+static std::string MakeBenchDir()
+{
+    const char* pszBase = std::getenv("KELVRA_BENCH_DIR");
+    if (!pszBase || !*pszBase)
+        pszBase = std::getenv("TMPDIR");
+    std::string strTemplate = std::string(pszBase && *pszBase ? pszBase : "/tmp") + "/kelvra-bench-XXXXXX";
+    std::vector<char> name(strTemplate.begin(), strTemplate.end());
+    name.push_back('\0');
+    if (!mkdtemp(name.data()))
+        throw std::runtime_error("mkdtemp failed");
+    return name.data();
+}
+
+// A mail root with mailbox ann, a profile naming it, and a directory holding ann.
+class CBenchStore {
+public:
+    CBenchStore() : m_strDir(MakeBenchDir()), m_profile(m_strDir + "/kelvra.ini")
+    {
+        m_profile.WriteString("Mail", "Path", m_strDir + "/root");
+        SetAppProfile(&m_profile);
+        m_doc.m_mailboxes.SetAt("ann", "ann");
+        m_doc.m_passwords.SetAt("ann", HashPassword("benchmark password"));
+        SetActiveDocument(&m_doc);
+        ::mkdir((m_strDir + "/root").c_str(), 0755);
+        ResetMailbox();
+    }
+    ~CBenchStore()
+    {
+        SetActiveDocument(nullptr);
+        SetAppProfile(nullptr);
+        std::error_code ec;
+        std::filesystem::remove_all(m_strDir, ec);
+    }
+    void ResetMailbox()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(Mailbox(), ec);
+        ::mkdir(Mailbox().c_str(), 0755);
+    }
+    std::string Mailbox() const { return m_strDir + "/root/ann"; }
+
+    std::string m_strDir;
+    CProfile m_profile;
+    CKelvraDoc m_doc;
+};
+
+static const std::string& MessageText()
+{
+    static const std::string strText = [] {
+        std::string str = "Subject: benchmark\r\nFrom: bench@pc7\r\n\r\n";
+        while (str.size() < 2000)
+            str += "A line of an ordinary message body, about sixty bytes long.\r\n";
+        return str;
+    }();
+    return strText;
+}
+
+static bool DeliverOnce()
+{
+    CMailServer server;
+    std::string strText = MessageText(), strNote;
+    if (!server.NewMail() || server.OpenMailbox("ann@pc7") != 0 || !server.SaveMessage(strText, strNote))
+        return false;
+    const int nLast = server.m_nLastNumber;
+    if (!server.LoadIndex(false))
+        return false;
+    server.m_nLastNumber = nLast;
+    return server.SaveIndex();
+}
+
+static void BM_DeliverThroughStore(benchmark::State& state)
+{
+    CBenchStore store;
+    int nInBox = 0;
+    for (auto _ : state) {
+        if (nInBox == kMessagesPerMailbox) {
+            state.PauseTiming();
+            store.ResetMailbox();
+            nInBox = 0;
+            state.ResumeTiming();
+        }
+        if (!DeliverOnce()) {
+            state.SkipWithError("delivery failed");
+            break;
+        }
+        ++nInBox;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DeliverThroughStore)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+static void WriteAndSync(int fd, const std::string& strBytes)
+{
+    if (::write(fd, strBytes.data(), strBytes.size()) != static_cast<ssize_t>(strBytes.size()) ||
+        ::fsync(fd) != 0)
+        throw std::runtime_error("write or fsync failed");
+    ::close(fd);
+}
+
+static void SyncDirectory(const std::string& strDir)
+{
+    const int fd = ::open(strDir.c_str(), O_RDONLY | O_DIRECTORY);
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// The same files with the same sizes, written by bare system calls: message file with
+// its fsyncs, then an index of the size the store's would have, replaced by rename.
+static void BM_DiskWriteFsyncRenameCycle(benchmark::State& state)
+{
+    CBenchStore store;
+    const std::string strDir = store.Mailbox();
+    int nInBox = 0;
+    for (auto _ : state) {
+        if (nInBox == kMessagesPerMailbox) {
+            state.PauseTiming();
+            store.ResetMailbox();
+            nInBox = 0;
+            state.ResumeTiming();
+        }
+        ++nInBox;
+        const std::string strMessage = strDir + "/ann." + std::to_string(nInBox);
+        WriteAndSync(::open(strMessage.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), MessageText());
+        SyncDirectory(strDir);
+        // An index record is about 100 bytes here.
+        const std::string strIndex(4 + 100 * static_cast<size_t>(nInBox), 'i');
+        const std::string strTemp = strDir + "/ann.mbx.tmp";
+        WriteAndSync(::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), strIndex);
+        ::rename(strTemp.c_str(), (strDir + "/ann.mbx").c_str());
+        SyncDirectory(strDir);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DiskWriteFsyncRenameCycle)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+static void BM_LoadIndexOf999(benchmark::State& state)
+{
+    CBenchStore store;
+    for (int i = 0; i < 999; ++i)
+        if (!DeliverOnce()) {
+            state.SkipWithError("setup delivery failed");
+            return;
+        }
+    for (auto _ : state) {
+        CMailServer server;
+        server.SelectMailbox("ann", nullptr);
+        if (!server.LoadIndex(false) || server.m_pMails->size() != 999) {
+            state.SkipWithError("index load failed");
+            break;
+        }
+        benchmark::DoNotOptimize(server.m_pMails);
+    }
+}
+BENCHMARK(BM_LoadIndexOf999)->Unit(benchmark::kMicrosecond);
+
+static void BM_CheckPassword(benchmark::State& state)
+{
+    CKelvraDoc doc;
+    doc.m_passwords.SetAt("ann", HashPassword("benchmark password"));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(doc.CheckPassword("ann", "benchmark password"));
+}
+BENCHMARK(BM_CheckPassword)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
