@@ -1,0 +1,320 @@
+# tests/robust/kelvra_harness.py
+#
+# What the robustness drivers share: a temporary world for one kelvrad (profile, mail
+# root, user directory made with kelvra-users, free loopback ports), starting and
+# stopping the daemon by its PID, small SMTP and POP3 clients with a time limit on every
+# wait, and an independent reader of the mailbox index (the byte layout written out
+# here, not borrowed from the server) to check what is on disk.
+import os
+import resource
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+WAIT = 10.0          # seconds: the limit of every single wait on the server
+
+
+class Fault(AssertionError):
+    pass
+
+
+def check(ok, what):
+    if not ok:
+        raise Fault(what)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def raise_nofile(wanted):
+    """Raises this process's descriptor limit (children inherit it); gives the new soft limit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    target = min(max(soft, wanted), hard)
+    if target > soft:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+# ---- the mailbox index, read independently ------------------------------------------
+
+class Record:
+    def __init__(self, to, spare, subject, filename, flag, size, stamp):
+        self.to, self.spare, self.subject = to, spare, subject
+        self.filename, self.flag, self.size, self.stamp = filename, flag, size, stamp
+
+
+def _counted(data, pos):
+    n = data[pos]
+    pos += 1
+    if n == 0xFF:
+        n = struct.unpack_from("<H", data, pos)[0]
+        pos += 2
+        if n == 0xFFFF:
+            n = struct.unpack_from("<I", data, pos)[0]
+            pos += 4
+        elif n == 0xFFFE:
+            raise Fault("the server never writes the wide string form")
+    check(pos + n <= len(data), "a counted string runs past the end of the index")
+    return data[pos:pos + n], pos + n
+
+
+def parse_index(data):
+    """(last number, [Record]) of a mailbox index; Fault when it is not whole and well formed."""
+    try:
+        last, count = struct.unpack_from("<HH", data, 0)
+        pos = 4
+        records = []
+        for i in range(count):
+            if i == 0:
+                check(data[pos:pos + 11] == b"\xff\xff\x01\x00\x05\x00CMail",
+                      "the first record introduces class CMail, schema 1")
+                pos += 11
+            else:
+                check(data[pos:pos + 2] == b"\x01\x80", "a later record refers to class 1")
+                pos += 2
+            to, pos = _counted(data, pos)
+            spare, pos = _counted(data, pos)
+            subject, pos = _counted(data, pos)
+            filename, pos = _counted(data, pos)
+            flag, size, stamp = struct.unpack_from("<HII", data, pos)
+            pos += 10
+            records.append(Record(to, spare, subject, filename.decode("latin-1"), flag, size, stamp))
+    except (struct.error, IndexError):
+        raise Fault("the index ends before its records do")
+    check(pos == len(data), "the index has no bytes after its last record")
+    return last, records
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+# ---- the world and the daemon --------------------------------------------------------
+
+class World:
+    """A profile, a mail root and a user directory in a fresh temporary directory."""
+
+    def __init__(self, kelvrad, users_tool, name="robust"):
+        self.kelvrad = kelvrad
+        self.users_tool = users_tool
+        self.dir = tempfile.mkdtemp(prefix="kelvra-%s-" % name)
+        self.root = os.path.join(self.dir, "root")
+        os.mkdir(self.root)
+        self.map = os.path.join(self.dir, "users.map")
+        self.profile = os.path.join(self.dir, "kelvra.ini")
+        self.smtp_port = free_port()
+        self.pop3_port = free_port()
+        with open(self.profile, "w") as f:
+            f.write("[Mail]\nPath=%s\nSmtpPort=%d\nPop3Port=%d\nListenAddress=127.0.0.1\n"
+                    % (self.root, self.smtp_port, self.pop3_port))
+        self.passwords = {}
+        self.proc = None
+        self.log = None
+
+    def add_user(self, user, mailbox, password):
+        r = subprocess.run([self.users_tool, "--profile", self.profile, self.map, "add", user,
+                            mailbox], input=(password + "\n").encode(), capture_output=True,
+                           timeout=60)
+        check(r.returncode == 0, "kelvra-users add %s: %s" % (user, r.stderr.decode()))
+        self.passwords[user] = password
+
+    def mailbox_dir(self, mailbox):
+        return os.path.join(self.root, mailbox)
+
+    def index(self, mailbox):
+        path = os.path.join(self.root, mailbox, mailbox + ".mbx")
+        if not os.path.exists(path):
+            return 0, []
+        return parse_index(read_file(path))
+
+    def start(self, env=None):
+        check(self.proc is None, "one daemon at a time")
+        self.log = open(os.path.join(self.dir, "kelvrad.log"), "ab")
+        self.proc = subprocess.Popen([self.kelvrad, "--profile", self.profile, self.map],
+                                     stdout=self.log, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, env=env)
+        deadline = time.monotonic() + WAIT
+        for port in (self.smtp_port, self.pop3_port):
+            while True:
+                check(self.proc.poll() is None, "kelvrad exited at start")
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                except OSError:
+                    check(time.monotonic() < deadline, "kelvrad listens within %ss" % WAIT)
+                    time.sleep(0.05)
+        return self.proc.pid
+
+    def kill(self):
+        """SIGKILL, then reap."""
+        if self.proc is not None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(timeout=WAIT)
+            self.proc = None
+            self.log.close()
+
+    def stop(self):
+        """SIGTERM and a clean exit 0; SIGKILL by PID if it does not come."""
+        if self.proc is None:
+            return
+        os.kill(self.proc.pid, signal.SIGTERM)
+        try:
+            rc = self.proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise Fault("kelvrad ends within %ss of SIGTERM" % WAIT)
+        self.proc = None
+        self.log.close()
+        check(rc == 0, "kelvrad exits 0 after SIGTERM (got %d)" % rc)
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def proc_status(self, key):
+        """A value in kB from /proc/PID/status, e.g. VmHWM or VmRSS."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+        return -1
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def trace(self):
+        self.log.flush()
+        return read_file(os.path.join(self.dir, "kelvrad.log"))
+
+    def cleanup(self):
+        try:
+            if self.proc is not None:
+                self.kill()
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# ---- clients -------------------------------------------------------------------------
+
+class Client:
+    """One blocking loopback connection; every read is bounded by WAIT."""
+
+    def __init__(self, port, rcvbuf=None, timeout=WAIT, quickack=True):
+        # quickack: acknowledge every segment at once. The server leaves Nagle's delay
+        # on, so a reply sent in several pieces would otherwise wait ~40 ms for our
+        # delayed ACK each time; the tests need not pay that (the benchmark shows it).
+        self.quickack = quickack
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sock.settimeout(timeout)
+        self.sock.connect(("127.0.0.1", port))
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def recv(self, n=65536):
+        chunk = self.sock.recv(n)
+        if self.quickack:
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
+        return chunk
+
+    def read_until(self, end):
+        while end not in self.buf:
+            chunk = self.recv()
+            if not chunk:
+                raise Fault("the server closed the connection while a reply was due")
+            self.buf += chunk
+        i = self.buf.index(end) + len(end)
+        out, self.buf = self.buf[:i], self.buf[i:]
+        return out
+
+    def line(self):
+        return self.read_until(b"\r\n")
+
+    def ask(self, data):
+        """Sends one command (one read for the server) and gives its one-line reply."""
+        self.send(data)
+        return self.line()
+
+    def close(self, reset=False):
+        if reset:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
+
+
+def smtp_deliver(port, recipients, body, timeout=WAIT):
+    """One message over its own connection; gives the final reply line. The body goes out as
+    one read when it fits (the server reads up to 520 bytes at a time)."""
+    c = Client(port, timeout=timeout)
+    try:
+        check(c.line().startswith(b"220 "), "SMTP greets with 220")
+        for r in recipients:
+            c.ask(b"RCPT TO:<" + r + b">\r\n")
+        check(c.ask(b"DATA\r\n").startswith(b"354 "), "DATA is answered 354")
+        c.send(body + b"\r\n.\r\n")
+        return c.line()
+    finally:
+        c.close()
+
+
+class Pop3:
+    def __init__(self, port, user, password, timeout=WAIT):
+        self.c = Client(port, timeout=timeout)
+        check(self.c.line().startswith(b"+OK vorp"), "POP3 greets with +OK")
+        check(self.c.ask(b"USER " + user + b"\r\n").startswith(b"+OK"), "USER is taken")
+        reply = self.c.ask(b"PASS " + password + b"\r\n")
+        check(reply == b"+OK use command STAT to check mail!\r\n", "log-on succeeds: %r" % reply)
+
+    def listing(self):
+        """{number: size} from LIST."""
+        self.c.send(b"LIST\r\n")
+        text = self.c.read_until(b"\r\n.\r\n")
+        lines = text.split(b"\r\n")[1:-2]
+        return {int(a): int(b) for a, b in (l.split() for l in lines)}
+
+    def retr(self, n):
+        self.c.send(b"RETR %d\r\n" % n)
+        head = self.c.line()
+        check(head.startswith(b"+OK ") and head.endswith(b" octets\r\n"), "RETR %d: %r" % (n, head))
+        size = int(head.split()[1])
+        while len(self.c.buf) < size + 5:
+            chunk = self.c.recv(1 << 20)
+            check(chunk, "the server closed the connection during RETR")
+            self.c.buf += chunk
+        body, tail = self.c.buf[:size], self.c.buf[size:size + 5]
+        self.c.buf = self.c.buf[size + 5:]
+        check(tail == b"\r\n.\r\n", "RETR ends with CR LF . CR LF")
+        return body
+
+    def ask(self, data):
+        return self.c.ask(data)
+
+    def close(self):
+        self.c.close()
+
+
+def probe(world, user, mailbox, tag):
+    """The well-behaved client: delivers one message and fetches it back. Returns its body."""
+    body = b"Subject: probe " + tag + b"\r\n\r\nstill served: " + tag
+    reply = smtp_deliver(world.smtp_port, [user.encode()], body)
+    check(reply == b"250 Mail accepted!\r\n", "the probe's message is accepted: %r" % reply)
+    p = Pop3(world.pop3_port, user.encode(), world.passwords[user].encode())
+    try:
+        listing = p.listing()
+        check(listing, "the probe's mailbox lists its message")
+        check(p.retr(max(listing)) == body, "the probe fetches its message back whole")
+    finally:
+        p.close()
+    return body
