@@ -17,6 +17,9 @@
 #include <climits>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "net/SocketUtil.h"
@@ -165,6 +168,11 @@ CPop3Socket::~CPop3Socket() = default;   // the CMailServer goes without commit
 
 CSocket* CPop3Socket::OnAccept(SOCKET hNewSocket)
 {
+    // A reply, the pieces of a message and its end line go out as separate sends;
+    // without TCP_NODELAY each small send after the first would wait for the client's
+    // delayed acknowledgement.
+    const int nNoDelay = 1;
+    ::setsockopt(hNewSocket, IPPROTO_TCP, TCP_NODELAY, &nNoDelay, sizeof nNoDelay);
     CPop3Socket* pSession = new CPop3Socket(m_pWinsock);
     pSession->m_hSocket = hNewSocket;
     pSession->m_hDataSocket = hNewSocket;

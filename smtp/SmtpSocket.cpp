@@ -15,6 +15,9 @@
 #include <climits>
 #include <cstring>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "admin/KelvraDoc.h"
@@ -71,6 +74,11 @@ CSmtpSocket::~CSmtpSocket() = default;   // m_pMailServer goes first, then ~CSoc
 
 CSocket* CSmtpSocket::OnAccept(SOCKET hNewSocket)
 {
+    // A reply, the pieces of a message and its end line go out as separate sends;
+    // without TCP_NODELAY each small send after the first would wait for the client's
+    // delayed acknowledgement.
+    const int nNoDelay = 1;
+    ::setsockopt(hNewSocket, IPPROTO_TCP, TCP_NODELAY, &nNoDelay, sizeof nNoDelay);
     CSmtpSocket* pSession = new CSmtpSocket(m_pWinsock);
     pSession->m_hSocket = hNewSocket;
     pSession->m_hDataSocket = hNewSocket;
