@@ -1,0 +1,382 @@
+// tests/cmd/KelvradTest.cpp
+//
+// kelvrad as a process, and real clients against it: curl over smtp:// and pop3://,
+// and Python's poplib. Each test starts its own daemon on free loopback ports with a
+// temporary profile, mail root and .map file, waits for it with time limits, and ends
+// it by its PID. kelvra-users adds users as an operator would.
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+constexpr int kProcessWaitMs = 15000;
+
+// A child process with standard output and error in files; killed (by its PID) if
+// it is still running when the object goes.
+class CChild {
+public:
+    CChild(const std::vector<std::string>& args, const std::string& strStdin, const std::string& strOutFile,
+           const std::string& strErrFile)
+        : m_strOut(strOutFile), m_strErr(strErrFile)
+    {
+        const std::string strInFile = strOutFile + ".in";
+        CTempDir::WriteFile(strInFile, strStdin);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int fdIn = ::open(strInFile.c_str(), O_RDONLY);
+            const int fdOut = ::open(strOutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int fdErr = ::open(strErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fdIn, 0);
+            ::dup2(fdOut, 1);
+            ::dup2(fdErr, 2);
+            std::vector<char*> argv;
+            for (const std::string& strArg : args)
+                argv.push_back(const_cast<char*>(strArg.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~CChild()
+    {
+        if (m_pid > 0 && !m_bReaped) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    CChild(const CChild&) = delete;
+    CChild& operator=(const CChild&) = delete;
+
+    // The exit status, or -1 when the process did not end in time (or died by a signal).
+    int Wait(int nTimeoutMs = kProcessWaitMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+        while (!m_bReaped) {
+            int nStatus = 0;
+            const pid_t r = ::waitpid(m_pid, &nStatus, WNOHANG);
+            if (r == m_pid) {
+                m_bReaped = true;
+                m_nStatus = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return -1;
+            ::usleep(10000);
+        }
+        return m_nStatus;
+    }
+    void Signal(int nSignal) { ::kill(m_pid, nSignal); }
+    std::string Out() const { return CTempDir::ReadFile(m_strOut); }
+    std::string Err() const { return CTempDir::ReadFile(m_strErr); }
+
+private:
+    pid_t m_pid = -1;
+    bool m_bReaped = false;
+    int m_nStatus = -1;
+    std::string m_strOut, m_strErr;
+};
+
+struct CRun {
+    int nStatus;
+    std::string strOut;
+    std::string strErr;
+};
+
+CRun RunToEnd(const std::vector<std::string>& args, const std::string& strStdin, const CTempDir& dir)
+{
+    static int nRun = 0;
+    const std::string strBase = dir.File("run" + std::to_string(++nRun));
+    CChild child(args, strStdin, strBase + ".out", strBase + ".err");
+    const int nStatus = child.Wait();
+    return {nStatus, child.Out(), child.Err()};
+}
+
+// Holds a loopback port so that a server cannot bind it.
+struct CPortHolder {
+    int m_fd;
+    explicit CPortHolder(int nPort) : m_fd(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(nPort));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(m_fd, 1), 0);
+    }
+    ~CPortHolder() { ::close(m_fd); }
+};
+
+class Kelvrad : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_nSmtp = FindFreePort();
+        m_nPop3 = FindFreePort();
+        while (m_nPop3 == m_nSmtp)
+            m_nPop3 = FindFreePort();
+        m_strProfile = m_dir.File("kelvra.ini");
+        m_strMap = m_dir.File("users.map");
+        ::mkdir(m_dir.File("mail").c_str(), 0700);
+        CTempDir::WriteFile(m_strProfile, "[Mail]\nPath=" + m_dir.File("mail") + "\nSmtpPort=" +
+                                              std::to_string(m_nSmtp) + "\nPop3Port=" +
+                                              std::to_string(m_nPop3) + "\nListenAddress=127.0.0.1\n");
+    }
+
+    void AddUser(const std::string& strUser, const std::string& strMailbox, const std::string& strPassword)
+    {
+        const CRun run = RunToEnd({KELVRA_USERS_PATH, "--profile", m_strProfile, m_strMap, "add", strUser, strMailbox},
+                                  strPassword + "\n", m_dir);
+        ASSERT_EQ(run.nStatus, 0) << run.strErr;
+    }
+    std::unique_ptr<CChild> StartDaemon()
+    {
+        return std::make_unique<CChild>(std::vector<std::string>{KELVRAD_PATH, "--profile", m_strProfile, m_strMap},
+                                        "", m_dir.File("kelvrad.out"), m_dir.File("kelvrad.err"));
+    }
+    // A connected client that has its greeting (the daemon starts 1.5 s after launch).
+    bool Greeted(CLoopbackClient& client, int nPort)
+    {
+        return client.Connect(nPort, kProcessWaitMs) && client.ReadUntil("\r\n").size() > 0;
+    }
+    std::string Ask(CLoopbackClient& client, const std::string& strLine, const std::string& strEnd = "\r\n")
+    {
+        EXPECT_TRUE(client.SendAll(strLine));
+        return client.ReadUntil(strEnd);
+    }
+    std::string MailFile(const std::string& strName) const
+    {
+        return m_dir.File("mail/" + strName);
+    }
+    CRun Curl(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> full = {"/usr/bin/curl", "-sS", "--max-time", "10"};
+        full.insert(full.end(), args.begin(), args.end());
+        return RunToEnd(full, "", m_dir);
+    }
+
+    CTempDir m_dir;
+    int m_nSmtp = 0;
+    int m_nPop3 = 0;
+    std::string m_strProfile;
+    std::string m_strMap;
+};
+
+TEST(KelvradCommandLine, VersionHelpAndBadOptions)
+{
+    CTempDir dir;
+    CRun run = RunToEnd({KELVRAD_PATH, "--version"}, "", dir);
+    EXPECT_EQ(run.nStatus, 0);
+    EXPECT_EQ(run.strOut, "kelvrad 1.0.0.1\n");
+    run = RunToEnd({KELVRAD_PATH, "--help"}, "", dir);
+    EXPECT_EQ(run.nStatus, 0);
+    EXPECT_EQ(run.strOut.rfind("Usage: kelvrad [--profile FILE] [FILE.map]\n", 0), 0u) << run.strOut;
+    run = RunToEnd({KELVRAD_PATH, "--bogus"}, "", dir);
+    EXPECT_EQ(run.nStatus, 2);
+    EXPECT_EQ(run.strErr.rfind("kelvrad: unknown option --bogus\n", 0), 0u) << run.strErr;
+    EXPECT_EQ(run.strOut, "");
+}
+
+TEST_F(Kelvrad, UnreadableOrCorruptMapEndsWithStatusOne)
+{
+    for (const char* pszContent : {static_cast<const char*>(nullptr), "\x07 not a directory file"}) {
+        if (pszContent)
+            CTempDir::WriteFile(m_strMap, pszContent);
+        CChild daemon({KELVRAD_PATH, "--profile", m_strProfile, m_strMap}, "", m_dir.File("d.out"), m_dir.File("d.err"));
+        EXPECT_EQ(daemon.Wait(), 1);
+        const std::string strErr = daemon.Err();
+        EXPECT_FALSE(strErr.empty());
+        EXPECT_EQ(strErr.find('\n'), strErr.size() - 1) << strErr;    // one line
+        EXPECT_EQ(daemon.Out(), "");                                   // no server came up
+    }
+}
+
+TEST_F(Kelvrad, NeitherServerStartingEndsWithStatusOne)
+{
+    AddUser("ann", "annbox", "pw-ann");
+    CPortHolder smtp(m_nSmtp), pop3(m_nPop3);
+    auto pDaemon = StartDaemon();
+    EXPECT_EQ(pDaemon->Wait(), 1);
+    EXPECT_EQ(pDaemon->Err(), "bind() error!\nbind() error!\n");
+}
+
+TEST_F(Kelvrad, PopServesWhenTheSmtpPortIsTaken)
+{
+    AddUser("ann", "annbox", "pw-ann");
+    CPortHolder smtp(m_nSmtp);
+    auto pDaemon = StartDaemon();
+    CLoopbackClient pop3;
+    ASSERT_TRUE(pop3.Connect(m_nPop3, kProcessWaitMs));
+    EXPECT_EQ(pop3.ReadUntil("\r\n"), "+OK vorp Windows POP3 Ver1.0, Apr,15,1995\r\n");
+    pDaemon->Signal(SIGTERM);
+    EXPECT_EQ(pDaemon->Wait(), 0);
+    EXPECT_EQ(pDaemon->Err(), "bind() error!\n");
+}
+
+// Send and fetch, SIGHUP after kelvra-users adds a user, SIGTERM ends with 0.
+TEST_F(Kelvrad, ServesReloadsAndStopsOnSignals)
+{
+    AddUser("ann", "annbox", "pw-ann");
+    auto pDaemon = StartDaemon();
+    CLoopbackClient smtp;
+    ASSERT_TRUE(Greeted(smtp, m_nSmtp));
+    EXPECT_EQ(Ask(smtp, "MAIL FROM:<zed@far>\r\n"), "250 <zed@far>..Sender Okay\r\n");
+    EXPECT_EQ(Ask(smtp, "RCPT TO:<ann@here>\r\n"), "250 <ann@here>..Recipient Okay\r\n");
+    EXPECT_EQ(Ask(smtp, "RCPT TO:<bob>\r\n"), "550 <bob>..Unknown This User\r\n");
+    EXPECT_EQ(Ask(smtp, "RSET\r\n"), "250 Reset State\r\n");
+    EXPECT_EQ(Ask(smtp, "RCPT TO:<ann>\r\n"), "250 <ann>..Recipient Okay\r\n");
+    EXPECT_EQ(Ask(smtp, "DATA\r\n"), "354 Enter mail,end with '.' on a line by itself\r\n");
+    EXPECT_EQ(Ask(smtp, "Subject: via kelvrad\r\n\r\nbody\r\n.\r\n"), "250 Mail accepted!\r\n");
+
+    CLoopbackClient pop3;
+    ASSERT_TRUE(Greeted(pop3, m_nPop3));
+    EXPECT_EQ(Ask(pop3, "USER ann\r\n"), "+OK ann please send PASS command.\r\n");
+    EXPECT_EQ(Ask(pop3, "PASS pw-ann\r\n"), "+OK use command STAT to check mail!\r\n");
+    EXPECT_EQ(Ask(pop3, "RETR 1\r\n", "\r\n.\r\n"), "+OK 28 octets\r\nSubject: via kelvrad\r\n\r\nbody\r\n.\r\n");
+
+    AddUser("bob", "bobbox", "pw-bob");
+    EXPECT_EQ(Ask(smtp, "RCPT TO:<bob>\r\n"), "550 <bob>..Unknown This User\r\n");   // not yet read
+    pDaemon->Signal(SIGHUP);
+    std::string strReply;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProcessWaitMs);
+    do {
+        strReply = Ask(smtp, "RCPT TO:<bob>\r\n");
+    } while (strReply != "250 <bob>..Recipient Okay\r\n" && std::chrono::steady_clock::now() < deadline &&
+             ::usleep(20000) == 0);
+    EXPECT_EQ(strReply, "250 <bob>..Recipient Okay\r\n");
+
+    pDaemon->Signal(SIGTERM);
+    EXPECT_EQ(pDaemon->Wait(), 0);
+    EXPECT_TRUE(smtp.WaitClosed());
+    EXPECT_TRUE(pop3.WaitClosed());
+    EXPECT_EQ(pDaemon->Err(), "");
+    // Every standard output line is one shown trace line with its time prefix.
+    std::istringstream out(pDaemon->Out());
+    const std::regex lineFormat(R"(^\d\d/\d\d:\d\d:\d\d,(\+I|-E).*$)");
+    std::vector<std::string> lines;
+    for (std::string strLine; std::getline(out, strLine);) {
+        EXPECT_TRUE(std::regex_match(strLine, lineFormat)) << strLine;
+        lines.push_back(strLine.substr(strLine.find(',') + 1));
+    }
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "+I Startup OK");
+    EXPECT_EQ(lines[1], "+I VORP Windows SMTP ver1.0 Start!");
+    EXPECT_EQ(lines[2], "+I VORP Windows POP3 Ver1.0 Start !");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "+I (POP3) ann Logon!"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "+I MAIL FROM:<zed@far>"), lines.end());
+    EXPECT_EQ(pDaemon->Out().find("pw-ann"), std::string::npos);
+}
+
+TEST_F(Kelvrad, ControlBytesFromPeersCannotSplitATraceLine)
+{
+    AddUser("ann", "annbox", "pw-ann");
+    auto pDaemon = StartDaemon();
+    CLoopbackClient smtp;
+    ASSERT_TRUE(Greeted(smtp, m_nSmtp));
+    // A MAIL line is traced "+I " + line; this one carries a bare LF and a fake line.
+    EXPECT_EQ(Ask(smtp, "MAIL FROM:<a>\n01/00:00:00,-E forged\r\n"),
+              "250 <a>\n01/00:00:00,-E forged..Sender Okay\r\n");
+    pDaemon->Signal(SIGTERM);
+    EXPECT_EQ(pDaemon->Wait(), 0);
+    const std::string strOut = pDaemon->Out();
+    EXPECT_NE(strOut.find(",+I MAIL FROM:<a>\\x0a01/00:00:00,-E forged\n"), std::string::npos) << strOut;
+    EXPECT_EQ(strOut.find("\n01/00:00:00,-E forged"), std::string::npos);
+}
+
+// curl sends EHLO first; the server's 250 answer (its command list) satisfies it, so
+// curl never falls back to HELO. curl stuffs a leading dot on send and removes it on
+// retrieval, and sends CAPA first over POP3, which gets the -ERR command list.
+TEST_F(Kelvrad, CurlSendsListsRetrievesAndDeletes)
+{
+    AddUser("ann", "annbox", "pw-ann");
+    auto pDaemon = StartDaemon();
+    CLoopbackClient probe;
+    ASSERT_TRUE(Greeted(probe, m_nSmtp));
+    probe.Close();
+    const std::string strMessage = "Subject: curl\r\n\r\nline one\r\n.dotted\r\n";
+    CTempDir::WriteFile(m_dir.File("message.txt"), strMessage);
+    const std::string strSmtp = "smtp://127.0.0.1:" + std::to_string(m_nSmtp);
+    const std::string strPop3 = "pop3://127.0.0.1:" + std::to_string(m_nPop3);
+    CRun run = Curl({strSmtp, "--mail-from", "zed@far", "--mail-rcpt", "ann@here",
+                     "--upload-file", m_dir.File("message.txt")});
+    ASSERT_EQ(run.nStatus, 0) << run.strErr;
+    EXPECT_EQ(CTempDir::ReadFile(MailFile("annbox/annbox.1")), "Subject: curl\r\n\r\nline one\r\n..dotted");
+    run = Curl({strSmtp, "--mail-from", "zed@far", "--mail-rcpt", "nobody", "--upload-file", m_dir.File("message.txt")});
+    EXPECT_NE(run.nStatus, 0);                                    // 550 for the recipient
+
+    run = Curl({strPop3 + "/", "-u", "ann:pw-ann"});
+    ASSERT_EQ(run.nStatus, 0) << run.strErr;
+    EXPECT_EQ(run.strOut, "1 35\r\n");
+    run = Curl({strPop3 + "/1", "-u", "ann:pw-ann"});
+    ASSERT_EQ(run.nStatus, 0) << run.strErr;
+    EXPECT_EQ(run.strOut, strMessage);
+    run = Curl({strPop3 + "/", "-u", "ann:wrong"});
+    EXPECT_NE(run.nStatus, 0);
+    run = Curl({strPop3 + "/1", "-u", "ann:pw-ann", "-X", "DELE", "-I"});
+    ASSERT_EQ(run.nStatus, 0) << run.strErr;
+    EXPECT_FALSE(CTempDir::Exists(MailFile("annbox/annbox.1")));   // curl sent QUIT: committed
+    EXPECT_TRUE(CTempDir::Exists(MailFile("annbox/old.1")));
+    run = Curl({strPop3 + "/", "-u", "ann:pw-ann"});
+    EXPECT_EQ(run.nStatus, 0) << run.strErr;
+    EXPECT_EQ(run.strOut, "\r\n");     // curl prints the CR LF before "." of an empty listing
+
+    pDaemon->Signal(SIGTERM);
+    EXPECT_EQ(pDaemon->Wait(), 0);
+}
+
+TEST_F(Kelvrad, PythonPoplibListsRetrievesAndDeletes)
+{
+    AddUser("ann", "annbox", "pw-ann");
+    auto pDaemon = StartDaemon();
+    CLoopbackClient smtp;
+    ASSERT_TRUE(Greeted(smtp, m_nSmtp));
+    EXPECT_EQ(Ask(smtp, "RCPT TO:<ann>\r\n"), "250 <ann>..Recipient Okay\r\n");
+    EXPECT_EQ(Ask(smtp, "DATA\r\n"), "354 Enter mail,end with '.' on a line by itself\r\n");
+    EXPECT_EQ(Ask(smtp, "Subject: py\r\n\r\n..dot\r\nend\r\n.\r\n"), "250 Mail accepted!\r\n");
+    smtp.Close();
+    const std::string strScript =
+        "import poplib, sys\n"
+        "p = poplib.POP3('127.0.0.1', int(sys.argv[1]), timeout=10)\n"
+        "print(p.getwelcome().decode())\n"
+        "print(p.user('ann').decode())\n"
+        "print(p.pass_('pw-ann').decode())\n"
+        "print(p.stat())\n"
+        "r, lines, n = p.list(); print(r.decode(), [l.decode() for l in lines], n)\n"
+        "r, lines, n = p.retr(1); print(r.decode(), [l.decode() for l in lines], n)\n"
+        "r, lines, n = p.top(1, 0); print(r.decode(), [l.decode() for l in lines], n)\n"
+        "print(p.dele(1).decode())\n"
+        "print(p.quit().decode())\n";
+    CTempDir::WriteFile(m_dir.File("pop.py"), strScript);
+    const CRun run = RunToEnd({"/usr/bin/python3", m_dir.File("pop.py"), std::to_string(m_nPop3)}, "", m_dir);
+    ASSERT_EQ(run.nStatus, 0) << run.strErr;
+    EXPECT_EQ(run.strOut,
+              "+OK vorp Windows POP3 Ver1.0, Apr,15,1995\n"
+              "+OK ann please send PASS command.\n"
+              "+OK use command STAT to check mail!\n"
+              "(1, 25)\n"
+              "+OK 1 25 ['1 25'] 6\n"
+              "+OK 25 octets ['Subject: py', '', '.dot', 'end'] 26\n"
+              "+OK 25 octets ['Subject: py', ''] 15\n"
+              "+OK message deleted\n"
+              "+OK vorp POP3 server signing off!\n");
+    EXPECT_TRUE(CTempDir::Exists(MailFile("annbox/old.1")));
+    pDaemon->Signal(SIGTERM);
+    EXPECT_EQ(pDaemon->Wait(), 0);
+}
+
+}  // namespace
