@@ -103,7 +103,7 @@ public:
     void Deselect(int hSocket);
     void Arm(int hSocket, bool CSelection::*pFlag);
     void HoldRead(int hSocket, int nDelta);
-    int UpdateInterest(int hSocket, CSelection& sel);
+    int UpdateInterest(int hSocket, CSelection& sel, bool bDrop = true);
     void CollectSockets(int nTimeoutMs);
     void OnReady(int hSocket, uint32_t dwEvents);
     void Post(int hSocket, uint32_t dwEventWord);
@@ -134,10 +134,12 @@ public:
     bool m_bQuit = false;
     int m_nDepth = 0;
     int m_nInSet = 0;            // sockets currently in the socket set
+    int m_nHolds = 0;            // read holds over all sockets
 
     std::unordered_map<int, CSelection> m_selections;
     std::deque<CPosted> m_queue;
     std::map<CTimerKey, CSocketTimer> m_timers;
+    std::set<std::pair<CTimePoint, CTimerKey>> m_deadlines;   // the timers not queued, soonest first
     std::map<unsigned, COneShot> m_oneShots;
     unsigned m_nNextOneShot = 1;
     std::map<int, std::function<void()>> m_watches;
@@ -226,6 +228,7 @@ void CReactor::CImpl::Deselect(int hSocket)
             epoll_ctl(m_fdSockets, EPOLL_CTL_DEL, hSocket, nullptr);
             --m_nInSet;
         }
+        m_nHolds -= it->second.m_nReadHolds;
         m_selections.erase(it);
     }
     std::erase_if(m_queue, [hSocket](const CPosted& p) { return !p.m_bTimer && p.m_hSocket == hSocket; });
@@ -240,7 +243,7 @@ void CReactor::CImpl::Arm(int hSocket, bool CSelection::*pFlag)
     it->second.*pFlag = true;
     if (pFlag == &CSelection::m_bReadArmed)
         it->second.m_bStalled = false;
-    UpdateInterest(hSocket, it->second);
+    UpdateInterest(hSocket, it->second, false);
 }
 
 void CReactor::CImpl::HoldRead(int hSocket, int nDelta)
@@ -248,11 +251,17 @@ void CReactor::CImpl::HoldRead(int hSocket, int nDelta)
     const auto it = m_selections.find(hSocket);
     if (it == m_selections.end())
         return;
-    it->second.m_nReadHolds = std::max(0, it->second.m_nReadHolds + nDelta);
+    const int nBefore = it->second.m_nReadHolds;
+    it->second.m_nReadHolds = std::max(0, nBefore + nDelta);
+    m_nHolds += it->second.m_nReadHolds - nBefore;
     SyncSignal();
 }
 
-int CReactor::CImpl::UpdateInterest(int hSocket, CSelection& sel)
+// With bDrop false, interest is only added: a socket whose notification was just
+// posted is normally re-armed by its handler before the next wait, so dropping and
+// re-adding it would cost two system calls per event. If it is reported again while
+// unarmed, OnReady drops the interest then.
+int CReactor::CImpl::UpdateInterest(int hSocket, CSelection& sel, bool bDrop)
 {
     uint32_t dwWant = 0;
     bool bIn = false;
@@ -268,6 +277,8 @@ int CReactor::CImpl::UpdateInterest(int hSocket, CSelection& sel)
         dwWant |= EPOLLIN | EPOLLRDHUP;
     if ((sel.m_dwMask & FD_WRITE) && sel.m_bWriteArmed && !(sel.m_bCloseDone && sel.m_bStalled))
         dwWant |= EPOLLOUT;
+    if (!bDrop)
+        dwWant |= sel.m_dwInterest;
     if (dwWant == sel.m_dwInterest)
         return 0;
     epoll_event ev{};
@@ -310,6 +321,7 @@ void CReactor::CImpl::OnReady(int hSocket, uint32_t dwEvents)
     if (it == m_selections.end())
         return;
     CSelection& sel = it->second;
+    const size_t nQueuedBefore = m_queue.size();
     if ((dwEvents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && sel.m_bWriteArmed && (sel.m_dwMask & FD_WRITE)) {
         sel.m_bWriteArmed = false;
         Post(hSocket, FD_WRITE);
@@ -343,7 +355,7 @@ void CReactor::CImpl::OnReady(int hSocket, uint32_t dwEvents)
     }
     if (sel.m_bCloseDone && (dwEvents & (EPOLLHUP | EPOLLERR)) && !(dwEvents & EPOLLOUT))
         sel.m_bStalled = true;           // a dead socket that would only report its hang-up
-    UpdateInterest(hSocket, sel);
+    UpdateInterest(hSocket, sel, m_queue.size() == nQueuedBefore || sel.m_bCloseDone);
 }
 
 void CReactor::CImpl::Post(int hSocket, uint32_t dwEventWord)
@@ -356,17 +368,26 @@ void CReactor::CImpl::Post(int hSocket, uint32_t dwEventWord)
 
 // --- timers --------------------------------------------------------------------------
 
+// Setting a timer again restarts its full interval; an expiry already queued goes.
 unsigned CReactor::CImpl::SetTimer(CWnd* pWnd, unsigned nId, unsigned nMilliseconds)
 {
-    CSocketTimer& timer = m_timers[{pWnd, nId}];
+    KillTimer(pWnd, nId);
+    const CTimerKey key{pWnd, nId};
+    CSocketTimer& timer = m_timers[key];
     timer.m_nMilliseconds = nMilliseconds;
     timer.m_deadline = CClock::now() + std::chrono::milliseconds(nMilliseconds);
+    m_deadlines.insert({timer.m_deadline, key});
     return nId;
 }
 
 void CReactor::CImpl::KillTimer(CWnd* pWnd, unsigned nId)
 {
-    m_timers.erase({pWnd, nId});
+    const auto it = m_timers.find({pWnd, nId});
+    if (it == m_timers.end())
+        return;
+    if (!it->second.m_bQueued)
+        m_deadlines.erase({it->second.m_deadline, it->first});
+    m_timers.erase(it);
     // An expiry already posted goes with its timer: it must not reach whatever is
     // registered under that id next.
     std::erase_if(m_queue, [pWnd, nId](const CPosted& p) {
@@ -375,11 +396,14 @@ void CReactor::CImpl::KillTimer(CWnd* pWnd, unsigned nId)
     SyncSignal();
 }
 
+// A due timer posts one expiry; its next deadline counts from now and enters the
+// deadline set again when that expiry has been dispatched.
 void CReactor::CImpl::CollectTimers(CTimePoint now)
 {
-    for (auto& [key, timer] : m_timers) {
-        if (timer.m_deadline > now || timer.m_bQueued)
-            continue;
+    while (!m_deadlines.empty() && m_deadlines.begin()->first <= now) {
+        const CTimerKey key = m_deadlines.begin()->second;
+        m_deadlines.erase(m_deadlines.begin());
+        CSocketTimer& timer = m_timers[key];
         timer.m_bQueued = true;
         timer.m_deadline = now + std::chrono::milliseconds(timer.m_nMilliseconds);
         CPosted posted;
@@ -424,6 +448,8 @@ bool CReactor::CImpl::IsDispatchable(const CPosted& posted) const
 
 bool CReactor::CImpl::HasDispatchable() const
 {
+    if (m_nHolds == 0)
+        return !m_queue.empty();
     return std::any_of(m_queue.begin(), m_queue.end(),
                        [this](const CPosted& p) { return IsDispatchable(p); });
 }
@@ -431,7 +457,7 @@ bool CReactor::CImpl::HasDispatchable() const
 // Takes the first queued notification that may run now (a held FD_READ stays queued).
 bool CReactor::CImpl::DispatchNext()
 {
-    const auto it = std::find_if(m_queue.begin(), m_queue.end(),
+    const auto it = m_nHolds == 0 ? m_queue.begin() : std::find_if(m_queue.begin(), m_queue.end(),
                                  [this](const CPosted& p) { return IsDispatchable(p); });
     if (it == m_queue.end())
         return false;
@@ -439,8 +465,10 @@ bool CReactor::CImpl::DispatchNext()
     m_queue.erase(it);
     if (posted.m_bTimer) {
         const auto timer = m_timers.find({posted.m_pWnd, posted.m_nTimerId});
-        if (timer != m_timers.end())
+        if (timer != m_timers.end()) {
             timer->second.m_bQueued = false;
+            m_deadlines.insert({timer->second.m_deadline, timer->first});
+        }
     }
     DispatchOne(posted);
     if (m_nDepth == 0)
@@ -545,12 +573,7 @@ bool CReactor::CImpl::Pump()
         CollectTimers(now);
         if (HasDispatchable())
             continue;
-        int nTimeoutMs = -1;
-        for (const auto& [key, timer] : m_timers)
-            if (!timer.m_bQueued) {
-                const int nMs = MillisecondsUntil(timer.m_deadline, now);
-                nTimeoutMs = nTimeoutMs < 0 ? nMs : std::min(nTimeoutMs, nMs);
-            }
+        const int nTimeoutMs = m_deadlines.empty() ? -1 : MillisecondsUntil(m_deadlines.begin()->first, now);
         if (m_nInSet == 0 && nTimeoutMs < 0)
             break;                       // nothing can ever arrive
         CollectSockets(nTimeoutMs);
@@ -585,9 +608,8 @@ int CReactor::CImpl::NextTimeoutMs() const
         const int nMs = MillisecondsUntil(deadline, now);
         nTimeoutMs = nTimeoutMs < 0 ? nMs : std::min(nTimeoutMs, nMs);
     };
-    for (const auto& [key, timer] : m_timers)
-        if (!timer.m_bQueued)
-            consider(timer.m_deadline);
+    if (!m_deadlines.empty())
+        consider(m_deadlines.begin()->first);
     for (const auto& [nId, oneShot] : m_oneShots)
         consider(oneShot.m_deadline);
     return nTimeoutMs;
