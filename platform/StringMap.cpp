@@ -6,9 +6,28 @@
 #include "platform/StringMap.h"
 
 #include <cstdint>
+#include <utility>
 
 CMapStringToString::CMapStringToString() : m_buckets(kHashTableSize)
 {
+}
+
+// A copy has its own entries: the finder must point into the copy's buckets.
+CMapStringToString::CMapStringToString(const CMapStringToString& other)
+    : m_buckets(other.m_buckets), m_nCount(other.m_nCount)
+{
+    for (CBucket& bucket : m_buckets)
+        for (auto it = bucket.begin(); it != bucket.end(); ++it)
+            m_entries.emplace(it->first, it);
+}
+
+CMapStringToString& CMapStringToString::operator=(const CMapStringToString& other)
+{
+    if (this != &other) {
+        CMapStringToString copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
 }
 
 // The full hash; the bucket is HashKey(key) % kHashTableSize.
@@ -22,51 +41,47 @@ unsigned CMapStringToString::HashKey(const std::string& strKey)
 
 bool CMapStringToString::Lookup(const std::string& strKey, std::string& strValue) const
 {
-    for (const auto& entry : m_buckets[HashKey(strKey) % kHashTableSize]) {
-        if (entry.first == strKey) {
-            strValue = entry.second;
-            return true;
-        }
-    }
-    return false;
+    const auto it = m_entries.find(strKey);
+    if (it == m_entries.end())
+        return false;
+    strValue = it->second->second;
+    return true;
 }
 
 bool CMapStringToString::Contains(const std::string& strKey) const
 {
-    std::string strIgnored;
-    return Lookup(strKey, strIgnored);
+    return m_entries.count(strKey) != 0;
 }
 
 void CMapStringToString::SetAt(const std::string& strKey, const std::string& strValue)
 {
-    auto& bucket = m_buckets[HashKey(strKey) % kHashTableSize];
-    for (auto& entry : bucket) {
-        if (entry.first == strKey) {
-            entry.second = strValue;
-            return;
-        }
+    const auto it = m_entries.find(strKey);
+    if (it != m_entries.end()) {
+        it->second->second = strValue;
+        return;
     }
-    bucket.insert(bucket.begin(), {strKey, strValue});
+    CBucket& bucket = m_buckets[HashKey(strKey) % kHashTableSize];
+    bucket.emplace_front(strKey, strValue);
+    m_entries.emplace(strKey, bucket.begin());
     ++m_nCount;
 }
 
 bool CMapStringToString::RemoveKey(const std::string& strKey)
 {
-    auto& bucket = m_buckets[HashKey(strKey) % kHashTableSize];
-    for (auto it = bucket.begin(); it != bucket.end(); ++it) {
-        if (it->first == strKey) {
-            bucket.erase(it);
-            --m_nCount;
-            return true;
-        }
-    }
-    return false;
+    const auto it = m_entries.find(strKey);
+    if (it == m_entries.end())
+        return false;
+    m_buckets[HashKey(strKey) % kHashTableSize].erase(it->second);
+    m_entries.erase(it);
+    --m_nCount;
+    return true;
 }
 
 void CMapStringToString::RemoveAll()
 {
-    for (auto& bucket : m_buckets)
+    for (CBucket& bucket : m_buckets)
         bucket.clear();
+    m_entries.clear();
     m_nCount = 0;
 }
 
@@ -79,7 +94,7 @@ std::vector<std::pair<std::string, std::string>> CMapStringToString::GetPairs() 
 {
     std::vector<std::pair<std::string, std::string>> pairs;
     pairs.reserve(static_cast<size_t>(m_nCount));
-    for (const auto& bucket : m_buckets)
+    for (const CBucket& bucket : m_buckets)
         pairs.insert(pairs.end(), bucket.begin(), bucket.end());
     return pairs;
 }

@@ -8,13 +8,19 @@
 // (its position does not change). Keys compare byte for byte; zero bytes are kept.
 #pragma once
 
+#include <list>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 class CMapStringToString {
 public:
     CMapStringToString();
+    CMapStringToString(const CMapStringToString& other);
+    CMapStringToString& operator=(const CMapStringToString& other);
+    CMapStringToString(CMapStringToString&&) = default;
+    CMapStringToString& operator=(CMapStringToString&&) = default;
 
     bool Lookup(const std::string& strKey, std::string& strValue) const;
     bool Contains(const std::string& strKey) const;
@@ -31,7 +37,10 @@ public:
     static constexpr unsigned kHashTableSize = 17;
 
 private:
-    // m_buckets[b] holds the entries of bucket b, newest first.
-    std::vector<std::vector<std::pair<std::string, std::string>>> m_buckets;
+    using CBucket = std::list<std::pair<std::string, std::string>>;
+    // m_buckets[b] holds the entries of bucket b, newest first; m_entries finds an
+    // entry without walking its bucket, so large directories load in linear time.
+    std::vector<CBucket> m_buckets;
+    std::unordered_map<std::string, CBucket::iterator> m_entries;
     int m_nCount = 0;
 };

@@ -62,3 +62,21 @@ TEST(StringMap, ReplaceKeepsPlaceRemoveAndLookupAreExact)
     EXPECT_TRUE(map.IsEmpty());
     EXPECT_TRUE(map.GetPairs().empty());
 }
+
+TEST(StringMap, CopiesAreIndependent)
+{
+    CMapStringToString map;
+    map.SetAt("ann", "1");
+    map.SetAt("bob", "2");
+    CMapStringToString copy(map);
+    copy.SetAt("ann", "changed");
+    EXPECT_TRUE(copy.RemoveKey("bob"));
+    std::string strValue;
+    ASSERT_TRUE(map.Lookup("ann", strValue));
+    EXPECT_EQ(strValue, "1");
+    EXPECT_EQ(map.GetPairs(), (CPairs{{"bob", "2"}, {"ann", "1"}}));
+    map = copy;
+    map.SetAt("carl", "3");
+    EXPECT_EQ(copy.GetPairs(), (CPairs{{"ann", "changed"}}));
+    EXPECT_EQ(map.GetPairs(), (CPairs{{"carl", "3"}, {"ann", "changed"}}));
+}
