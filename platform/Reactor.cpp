@@ -338,9 +338,10 @@ void CReactor::CImpl::OnReady(int hSocket, uint32_t dwEvents)
             socklen_t nLen = sizeof nError;
             getsockopt(hSocket, SOL_SOCKET, SO_ERROR, &nError, &nLen);
         }
-        int nUnread = 0;
-        ioctl(hSocket, FIONREAD, &nUnread);
         const bool bPeerClosed = (dwEvents & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+        int nUnread = 0;                 // asked only when it decides between FD_READ and FD_CLOSE
+        if (bPeerClosed)
+            ioctl(hSocket, FIONREAD, &nUnread);
         const bool bReadable = (sel.m_dwMask & FD_READ) && sel.m_bReadArmed;
         if (nError != 0 || (bPeerClosed && nUnread == 0)) {
             sel.m_bCloseDone = true;
