@@ -88,17 +88,24 @@ void CInstanceChannel::OnRequestLine(QLocalSocket* pSocket)
     const qsizetype nBlank = strLine.indexOf(QLatin1Char(' '));
     const QString strVerb = nBlank < 0 ? strLine : strLine.left(nBlank);
     const QString strPath = nBlank < 0 ? QString() : strLine.mid(nBlank + 1);
-    const bool bKnown = (strVerb == QLatin1String("OPEN") || strVerb == QLatin1String("SHOT")) &&
-                        QFileInfo(strPath).isAbsolute();
-    pSocket->write(bKnown ? "OK\n" : "ERR unknown request\n");
+    const bool bOpen = strVerb == QLatin1String("OPEN");
+    const bool bShot = strVerb == QLatin1String("SHOT") && m_fnShot;
+    if (!(bOpen || bShot) || !QFileInfo(strPath).isAbsolute()) {
+        Answer(pSocket, "ERR unknown request\n");
+        return;
+    }
+    if (bShot) {
+        Answer(pSocket, m_fnShot(strPath) ? "OK\n" : "ERR cannot write the picture\n");
+        return;
+    }
+    Answer(pSocket, "OK\n");
+    // Opened from the loop, after the peer has its answer.
+    QTimer::singleShot(0, this, [this, strPath] { emit OpenRequested(strPath); });
+}
+
+void CInstanceChannel::Answer(QLocalSocket* pSocket, const char* pszAnswer)
+{
+    pSocket->write(pszAnswer);
     pSocket->flush();
     pSocket->disconnectFromServer();
-    if (!bKnown)
-        return;
-    // Acted on from the loop, after the peer has its answer: opening may ask the
-    // operator first (the save prompt).
-    if (strVerb == QLatin1String("OPEN"))
-        QTimer::singleShot(0, this, [this, strPath] { emit OpenRequested(strPath); });
-    else
-        QTimer::singleShot(0, this, [this, strPath] { emit ShotRequested(strPath); });
 }

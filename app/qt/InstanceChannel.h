@@ -6,14 +6,17 @@
 // the file's absolute path to it and exits, since two servers cannot share the ports.
 // The running one opens the file as File Open does.
 //
-// Requests are one line each, answered "OK" or "ERR" before anything is done:
-//   OPEN <absolute path>      open (merge) that .map file
-//   SHOT <absolute path>      write a PNG picture of the main window to that path
+// Requests are one line each, answered "OK" or "ERR ...":
+//   OPEN <absolute path>      open (merge) that .map file; answered first, since the
+//                             open may wait for the operator (the save prompt)
+//   SHOT <absolute path>      write a PNG picture of the main window to that path;
+//                             answered once the picture is written
 #pragma once
 
 #include <QLocalServer>
 #include <QObject>
 #include <QString>
+#include <functional>
 
 class QLocalSocket;
 
@@ -34,15 +37,19 @@ public:
     bool Listen(const QString& strServerName);
     QString GetServerName() const { return m_server.serverName(); }
 
+    // Writes the picture for SHOT; without one SHOT is refused.
+    void SetShotHandler(std::function<bool(const QString&)> fnShot) { m_fnShot = std::move(fnShot); }
+
 signals:
     void OpenRequested(const QString& strPath);
-    void ShotRequested(const QString& strPath);
 
 private slots:
     void OnNewConnection();
 
 private:
     void OnRequestLine(QLocalSocket* pSocket);
+    static void Answer(QLocalSocket* pSocket, const char* pszAnswer);
 
     QLocalServer m_server;
+    std::function<bool(const QString&)> m_fnShot;
 };

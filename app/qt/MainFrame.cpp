@@ -17,6 +17,7 @@
 #include <QPixmap>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QSaveFile>
 #include <QScrollArea>
 #include <QStatusBar>
 #include <QTimer>
@@ -491,7 +492,15 @@ void CMainFrame::UpdateRecentMenu()
     }
 }
 
+// Written whole or not at all, so a reader that sees the file sees the whole picture.
 bool CMainFrame::WriteScreenshot(const QString& strPath)
 {
-    return grab().save(strPath, "PNG");
+    QSaveFile file(strPath);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    if (!grab().save(&file, "PNG")) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
 }

@@ -115,10 +115,7 @@ int main(int argc, char* argv[])
             frame.activateWindow();
             frame.OpenDocumentFile(strPath);
         });
-        QObject::connect(&channel, &CInstanceChannel::ShotRequested, &frame, [&frame](const QString& strPath) {
-            if (!frame.WriteScreenshot(strPath))
-                std::fprintf(stderr, "kelvra: cannot write %s\n", strPath.toLocal8Bit().constData());
-        });
+        channel.SetShotHandler([&frame](const QString& strPath) { return frame.WriteScreenshot(strPath); });
         if (!channel.Listen(strChannel))
             std::fprintf(stderr, "kelvra: cannot listen on %s; files will not be handed over\n",
                          strChannel.toLocal8Bit().constData());

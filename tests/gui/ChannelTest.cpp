@@ -107,10 +107,19 @@ private slots:
     {
         CInstanceChannel channel;
         QVERIFY(channel.Listen(CInstanceChannel::ServerName(m_strProfile)));
-        QSignalSpy shot(&channel, &CInstanceChannel::ShotRequested);
-        QCOMPARE(RunSecondWindow({"--profile", m_strProfile, "--screenshot", "out.png"}, QString::fromStdString(m_pDir->Path())), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(shot.size(), 1, 5000);
-        QCOMPARE(shot[0][0].toString(), QString::fromStdString(m_pDir->File("out.png")));
+        QStringList shots;
+        bool bWritten = true;
+        channel.SetShotHandler([&](const QString& strPath) {
+            shots.append(strPath);
+            return bWritten;
+        });
+        const QString strDir = QString::fromStdString(m_pDir->Path());
+        QCOMPARE(RunSecondWindow({"--profile", m_strProfile, "--screenshot", "out.png"}, strDir), 0);
+        QCOMPARE(shots, QStringList{QString::fromStdString(m_pDir->File("out.png"))});
+        // The second program tells whether the picture was written.
+        bWritten = false;
+        QCOMPARE(RunSecondWindow({"--profile", m_strProfile, "--screenshot", "out.png"}, strDir), 1);
+        QCOMPARE(shots.size(), 2);
     }
 
     void RequestsNotUnderstoodAreRefused()
@@ -119,14 +128,13 @@ private slots:
         const QString strName = CInstanceChannel::ServerName(m_strProfile);
         QVERIFY(channel.Listen(strName));
         QSignalSpy opened(&channel, &CInstanceChannel::OpenRequested);
-        QSignalSpy shot(&channel, &CInstanceChannel::ShotRequested);
         QCOMPARE(Ask(strName, "RUN /bin/true\n"), QByteArray("ERR unknown request\n"));
+        QCOMPARE(Ask(strName, "SHOT /tmp/x.png\n"), QByteArray("ERR unknown request\n"));   // no handler
         QCOMPARE(Ask(strName, "OPEN users.map\n"), QByteArray("ERR unknown request\n"));
         QCOMPARE(Ask(strName, "OPEN\n"), QByteArray("ERR unknown request\n"));
         QCOMPARE(Ask(strName, "OPEN /tmp/x.map\n"), QByteArray("OK\n"));
         QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 5000);
         QCOMPARE(opened[0][0].toString(), QStringLiteral("/tmp/x.map"));
-        QCOMPARE(shot.size(), 0);
     }
 
     void NoRunningWindow()
