@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -144,6 +145,34 @@ TEST_F(SocketLoopback, PlainListenerAcceptsAndTracesWhatItReads)
     EXPECT_EQ(m_list.Texts(), (std::vector<std::string>{"+I Startup OK", "+I hello from the client",
                                                         "-E shown again"}));
     EXPECT_TRUE(m_messages.m_messages.empty());
+}
+
+// Accept without a buffer fills m_peerAddr; an FD_ACCEPT with nothing to accept fails
+// with its trace and leaves no data socket.
+TEST_F(SocketLoopback, AcceptFillsPeerAddressAndTracesItsFailure)
+{
+    CSocket* pServer = new CSocket(&m_winsock);
+    const int nPort = StartLoopbackServer(m_winsock, m_wnd, pServer);
+    CLoopbackClient client;
+    ASSERT_TRUE(client.Connect(nPort));
+    ASSERT_TRUE(RunUntil([&] { return m_winsock.GetTableCount() == 2; }));
+    sockaddr_in local{};
+    socklen_t nLen = sizeof local;
+    getsockname(client.Descriptor(), reinterpret_cast<sockaddr*>(&local), &nLen);
+    EXPECT_EQ(pServer->m_nPeerAddrLen, 16u);
+    EXPECT_EQ(pServer->m_peerAddr.sin_family, AF_INET);
+    EXPECT_EQ(ntohl(pServer->m_peerAddr.sin_addr.s_addr), 0x7f000001u);
+    EXPECT_EQ(pServer->m_peerAddr.sin_port, local.sin_port);
+    CSocket* pSession = m_winsock.Lookup(static_cast<uint16_t>(pServer->m_hDataSocket));
+    ASSERT_NE(pSession, nullptr);
+    EXPECT_EQ(pSession->m_hSocket, pServer->m_hDataSocket);
+    EXPECT_EQ(pSession->m_nType, SOCK_STREAM);
+
+    m_list.m_lines.clear();
+    pServer->OnEvent(pServer->m_hSocket, FD_ACCEPT);
+    EXPECT_EQ(m_list.Texts(), std::vector<std::string>{"-E accept failure!"});
+    EXPECT_EQ(pServer->m_hDataSocket, INVALID_SOCKET);
+    EXPECT_EQ(m_winsock.GetTableCount(), 2);
 }
 
 TEST_F(SocketLoopback, DefaultReadTakesAtMost200BytesPerEvent)
