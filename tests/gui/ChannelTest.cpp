@@ -5,6 +5,7 @@
 // running one and exits; requests that are not understood are refused; a socket name
 // left behind by a crashed window is taken over.
 #include <QDir>
+#include <QImage>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
@@ -14,10 +15,36 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "admin/KelvraDoc.h"
 #include "app/qt/InstanceChannel.h"
 #include "tests/support/TestSupport.h"
 
 static constexpr int kChildLimitMs = 20000;
+
+// A .map file with one user, written by the directory code itself.
+static void WriteDirectory(const std::string& strPath, const std::string& strUser, const std::string& strPassword)
+{
+    CKelvraDoc doc;
+    doc.AddUser(strUser, strUser, strPassword);
+    std::string strMessage;
+    if (!doc.OnSaveDocument(strPath, strMessage))
+        qFatal("cannot write %s: %s", strPath.c_str(), strMessage.c_str());
+}
+
+// The reply to PASS of a POP3 log-on, or "" when no server answered.
+static std::string Pop3Pass(int nPort, const std::string& strUser, const std::string& strPassword)
+{
+    CLoopbackClient client;
+    if (!client.Connect(nPort, 2000) || client.ReadUntil("\r\n", 5000).empty())
+        return std::string();
+    client.SendAll("USER " + strUser + "\r\n");
+    client.ReadUntil("\r\n", 5000);
+    client.SendAll("PASS " + strPassword + "\r\n");
+    const std::string strReply = client.ReadUntil("\r\n", 5000);
+    client.SendAll("QUIT\r\n");
+    client.ReadUntil("\r\n", 5000);
+    return strReply;
+}
 
 class CChannelTest : public QObject {
     Q_OBJECT
@@ -135,6 +162,51 @@ private slots:
         QCOMPARE(Ask(strName, "OPEN /tmp/x.map\n"), QByteArray("OK\n"));
         QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 5000);
         QCOMPARE(opened[0][0].toString(), QStringLiteral("/tmp/x.map"));
+    }
+
+    // The whole program: the first kelvra serves its .map file; a second one hands it
+    // another, whose user can then log on; a third asks for the picture.
+    void RunningWindowTakesTheHandedOverFile()
+    {
+        const int nSmtpPort = FindFreePort();
+        int nPop3Port = FindFreePort();
+        while (nPop3Port == nSmtpPort)
+            nPop3Port = FindFreePort();
+        QVERIFY(QDir().mkdir(QString::fromStdString(m_pDir->File("mail"))));
+        CTempDir::WriteFile(m_strProfile.toStdString(),
+                            "[Mail]\nPath=" + m_pDir->File("mail") + "\nSmtpPort=" + std::to_string(nSmtpPort) +
+                                "\nPop3Port=" + std::to_string(nPop3Port) + "\nListenAddress=127.0.0.1\n");
+        WriteDirectory(m_pDir->File("a.map"), "ann", "pa");
+        WriteDirectory(m_pDir->File("b.map"), "carl", "pc");
+        const QString strDir = QString::fromStdString(m_pDir->Path());
+
+        QProcess first;
+        first.setWorkingDirectory(strDir);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        first.setProcessEnvironment(env);
+        first.start(QStringLiteral(KELVRA_BINARY), {"--profile", m_strProfile, "a.map"});
+        QVERIFY(first.waitForStarted(kChildLimitMs));
+        const char kLoggedOn[] = "+OK use command STAT to check mail!\r\n";
+        QDeadlineTimer deadline(kChildLimitMs);
+        while (Pop3Pass(nPop3Port, "ann", "pa") != kLoggedOn && !deadline.hasExpired())
+            QTest::qWait(100);
+        QCOMPARE(Pop3Pass(nPop3Port, "ann", "pa"), std::string(kLoggedOn));
+        QCOMPARE(Pop3Pass(nPop3Port, "carl", "pc"), std::string("-ERR logon error,try again!\r\n"));
+
+        QCOMPARE(RunSecondWindow({"--profile", m_strProfile, "b.map"}, strDir), 0);
+        while (Pop3Pass(nPop3Port, "carl", "pc") != kLoggedOn && !deadline.hasExpired())
+            QTest::qWait(100);
+        QCOMPARE(Pop3Pass(nPop3Port, "carl", "pc"), std::string(kLoggedOn));
+        QCOMPARE(Pop3Pass(nPop3Port, "ann", "pa"), std::string(kLoggedOn));   // merged, not replaced
+
+        QCOMPARE(RunSecondWindow({"--profile", m_strProfile, "--screenshot", "window.png"}, strDir), 0);
+        const QImage picture(QString::fromStdString(m_pDir->File("window.png")));
+        QVERIFY(!picture.isNull());
+        QVERIFY(picture.width() > 300 && picture.height() > 150);
+
+        first.terminate();
+        QVERIFY(first.waitForFinished(kChildLimitMs));
     }
 
     void NoRunningWindow()
