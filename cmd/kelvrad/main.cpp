@@ -29,6 +29,10 @@ constexpr int kExitUsage = 2;
 // Blocks the three signals for the process and gives a descriptor that reports them.
 static int OpenSignalDescriptor()
 {
+    // A signal ignored by whoever started us (a shell's background job ignores SIGINT)
+    // would be discarded instead of reaching the descriptor.
+    for (const int nSignal : {SIGHUP, SIGINT, SIGTERM})
+        std::signal(nSignal, SIG_DFL);
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGHUP);

@@ -223,7 +223,7 @@ TEST_F(Kelvrad, PopServesWhenTheSmtpPortIsTaken)
     CLoopbackClient pop3;
     ASSERT_TRUE(pop3.Connect(m_nPop3, kProcessWaitMs));
     EXPECT_EQ(pop3.ReadUntil("\r\n"), "+OK vorp Windows POP3 Ver1.0, Apr,15,1995\r\n");
-    pDaemon->Signal(SIGTERM);
+    pDaemon->Signal(SIGINT);
     EXPECT_EQ(pDaemon->Wait(), 0);
     EXPECT_EQ(pDaemon->Err(), "bind() error!\n");
 }
