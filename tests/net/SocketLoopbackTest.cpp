@@ -11,7 +11,9 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,6 +175,34 @@ TEST_F(SocketLoopback, AcceptFillsPeerAddressAndTracesItsFailure)
     EXPECT_EQ(m_list.Texts(), std::vector<std::string>{"-E accept failure!"});
     EXPECT_EQ(pServer->m_hDataSocket, INVALID_SOCKET);
     EXPECT_EQ(m_winsock.GetTableCount(), 2);
+}
+
+// With every descriptor below 65536 taken, an accepted connection gets a handle whose
+// 16-bit key would alias another socket: it is refused and closed, nothing registered.
+TEST_F(SocketLoopback, AcceptedHandleBeyondSixteenBitsIsRefused)
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < 65600)
+        GTEST_SKIP() << "descriptor limit " << limit.rlim_cur << " cannot reach 65536";
+    CSocket* pServer = new CSocket(&m_winsock);
+    const int nPort = StartLoopbackServer(m_winsock, m_wnd, pServer);
+    CLoopbackClient client;
+    ASSERT_TRUE(client.Connect(nPort));
+    std::vector<int> fillers;
+    const int fdNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (int fd = 3; fd < 0x10000; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && dup2(fdNull, fd) == fd)
+            fillers.push_back(fd);
+    m_list.m_lines.clear();
+    const bool bRefused = RunUntil([&] { return m_list.Contains("-E socket handle out of range!!"); });
+    for (int fd : fillers)
+        close(fd);
+    close(fdNull);
+    ASSERT_TRUE(bRefused);
+    EXPECT_EQ(pServer->m_hDataSocket, INVALID_SOCKET);
+    EXPECT_EQ(m_winsock.GetTableCount(), 1);
+    EXPECT_TRUE(client.WaitClosed(5000));
 }
 
 TEST_F(SocketLoopback, DefaultReadTakesAtMost200BytesPerEvent)
