@@ -92,6 +92,20 @@ def parse_index(data):
     return last, records
 
 
+def server_send_queues(port):
+    """Bytes waiting in the send queue of each server-side connection on port (from
+    /proc/net/tcp): a queue that stays full means the server is waiting to send."""
+    queues = []
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            local, state, queue = fields[1], fields[3], fields[4]
+            if state == "01" and int(local.split(":")[1], 16) == port:
+                queues.append(int(queue.split(":")[0], 16))
+    return queues
+
+
 def read_file(path):
     with open(path, "rb") as f:
         return f.read()
@@ -270,8 +284,8 @@ def smtp_deliver(port, recipients, body, timeout=WAIT):
 
 
 class Pop3:
-    def __init__(self, port, user, password, timeout=WAIT):
-        self.c = Client(port, timeout=timeout)
+    def __init__(self, port, user, password, timeout=WAIT, rcvbuf=None):
+        self.c = Client(port, timeout=timeout, rcvbuf=rcvbuf)
         check(self.c.line().startswith(b"+OK vorp"), "POP3 greets with +OK")
         check(self.c.ask(b"USER " + user + b"\r\n").startswith(b"+OK"), "USER is taken")
         reply = self.c.ask(b"PASS " + password + b"\r\n")
