@@ -117,12 +117,25 @@ std::string CFuzzSession::Run(const std::vector<CFuzzStep>& steps)
     FuzzCheck(fdClient >= 0, "a client socket");
     const int nOne = 1;
     setsockopt(fdClient, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
+    // The client closes first, so each input leaves a TIME_WAIT behind for a minute;
+    // hundreds of inputs a second would use up the ports of one source address. Take
+    // the source address in turn from 127.0.0.2 to 127.0.0.251 (all loopback).
+    static unsigned s_nSource = 0;
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + (s_nSource++ % 250));
+    setsockopt(fdClient, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne);
+    setsockopt(fdClient, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &nOne, sizeof nOne);
+    FuzzCheck(bind(fdClient, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0,
+              "the client takes a loopback source address");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(m_nPort));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FuzzCheck(connect(fdClient, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0,
-              "the client connects");
+    if (connect(fdClient, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        std::perror("connect");
+        FuzzCheck(false, "the client connects");
+    }
 
     m_ullSent = 0;
     // Accept: the session appears in the table and greets.
