@@ -9,6 +9,7 @@
 //
 // The mailbox lives under $KELVRA_BENCH_DIR, else $TMPDIR, else /tmp: point it at the
 // disk the mail root will live on (a tmpfs makes fsync free and the ratio meaningless).
+// Both disk-bound benchmarks count in wall time: the wait for the disk is the cost.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -117,7 +118,7 @@ static void BM_DeliverThroughStore(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DeliverThroughStore)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_DeliverThroughStore)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 static void WriteAndSync(int fd, const std::string& strBytes)
 {
@@ -161,7 +162,7 @@ static void BM_DiskWriteFsyncRenameCycle(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DiskWriteFsyncRenameCycle)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_DiskWriteFsyncRenameCycle)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 static void BM_LoadIndexOf999(benchmark::State& state)
 {
