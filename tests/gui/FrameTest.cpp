@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QToolBar>
 #include <QUrl>
@@ -20,6 +21,7 @@
 #include "admin/KelvraDoc.h"
 #include "admin/qt/KelvraView.h"
 #include "app/qt/MainFrame.h"
+#include "platform/OperatorMessage.h"
 #include "platform/Profile.h"
 #include "tests/gui/GuiTestSupport.h"
 
@@ -160,6 +162,19 @@ private slots:
         QCOMPARE(pStatus->currentMessage(), QStringLiteral("Create a new document"));
         m_pFrame->m_actionPrintSetup->showStatusText(m_pFrame.get());
         QCOMPARE(pStatus->currentMessage(), QStringLiteral("Change the printer and printing options"));
+
+        // Leaving it brings "Ready" back.
+        QStatusTipEvent leave{QString()};
+        QApplication::sendEvent(m_pFrame.get(), &leave);
+        QCOMPARE(pStatus->currentMessage(), QString());
+        QVERIFY(pStatus->findChild<QLabel*>(QStringLiteral("messagePane"))->isVisible());
+        // SCRL follows the Scroll Lock key.
+        QLabel* pScrl = pStatus->findChild<QLabel*>(QStringLiteral("SCRL"));
+        QVERIFY(!pScrl->isEnabled());
+        QTest::keyClick(m_pFrame.get(), Qt::Key_ScrollLock);
+        QVERIFY(pScrl->isEnabled());
+        QTest::keyClick(m_pFrame.get(), Qt::Key_ScrollLock);
+        QVERIFY(!pScrl->isEnabled());
 
         // View, Toolbar and View, Status Bar show and hide them.
         m_pFrame->m_actionViewToolbar->trigger();
@@ -356,6 +371,51 @@ private slots:
         QCOMPARE(seen, QStringList{"box:Failed to save document."});
         QVERIFY(m_pDoc->IsModified());
         QCOMPARE(m_pFrame->windowTitle(), QString(kCaptionNew));
+    }
+
+    // Every operator message: modal, one OK, the exclamation icon, the application's
+    // caption, light grey with black text; the dialogs share the colours.
+    void MessageBoxesAndDialogsLook()
+    {
+        struct CLook {
+            QString strTitle;
+            int nIcon = -1;
+            int nButtons = 0;
+            bool bModal = false;
+            QColor window, text;
+        };
+        std::vector<CLook> looks;
+        auto record = [&](QWidget* pWidget) {
+            CLook look;
+            look.strTitle = pWidget->windowTitle();
+            look.bModal = pWidget->isModal() || pWidget->windowModality() != Qt::NonModal;
+            look.window = pWidget->palette().color(QPalette::Window);
+            look.text = pWidget->palette().color(QPalette::WindowText);
+            if (QMessageBox* pBox = qobject_cast<QMessageBox*>(pWidget)) {
+                look.nIcon = pBox->icon();
+                look.nButtons = int(pBox->standardButtons());
+            }
+            looks.push_back(look);
+            return CModalScript::Reject()(pWidget);
+        };
+        const QStringList seen = Run([&] {
+            AfxMessageBox("Password Error!");
+            View()->m_btnAdministrator->click();
+        }, {record, record, record});
+        QCOMPARE(seen, (QStringList{"box:Password Error!", "box:You need setup a adaminstrater password!",
+                                    "dialog:UserPasswordDialog"}));
+        QCOMPARE(looks.size(), size_t(3));
+        for (size_t i = 0; i < 2; ++i) {
+            QCOMPARE(looks[i].strTitle, QStringLiteral("Pelorin Windows Application"));
+            QCOMPARE(looks[i].nIcon, int(QMessageBox::Warning));
+            QCOMPARE(looks[i].nButtons, int(QMessageBox::Ok));
+        }
+        QCOMPARE(looks[2].strTitle, QStringLiteral("Password Dialog"));
+        for (const CLook& look : looks) {
+            QVERIFY(look.bModal);
+            QCOMPARE(look.window, QColor(192, 192, 192));
+            QCOMPARE(look.text, QColor(Qt::black));
+        }
     }
 
     void AboutBoxAndPrintSetup()

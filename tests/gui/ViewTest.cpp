@@ -396,6 +396,33 @@ private slots:
         QCOMPARE(m_pView->m_strUpdateTime, QStringLiteral("1995,05,02 13:05:09"));
     }
 
+    // Template 101 in dialog units: x px = du * cxChar / 4, y px = du * cyChar / 8, with
+    // cxChar the rounded average width of the 52 letters and cyChar the line height.
+    void FormLaidOutInDialogUnits()
+    {
+        QCOMPARE(m_pView->font().pointSize(), 8);
+        const QFontMetrics metrics(m_pView->font());
+        const int cx = (metrics.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") / 26 + 1) / 2;
+        const int cy = metrics.height();
+        auto px = [](int nUnits, int nBase, int nDivisor) { return (nUnits * nBase + nDivisor / 2) / nDivisor; };
+        QCOMPARE(m_pView->size(), QSize(px(387, cx, 4), px(162, cy, 8)));
+        struct CPlace { QWidget* pControl; int x, y, cx, cy; };
+        const CPlace places[] = {
+            {m_pView->m_listUsers, 2, 12, 97, 101},    {m_pView->m_editUpdateTime, 2, 129, 96, 12},
+            {m_pView->m_editUser, 106, 12, 60, 14},    {m_pView->m_editMailbox, 105, 42, 60, 14},
+            {m_pView->m_btnAdd, 106, 59, 57, 15},      {m_pView->m_btnRemove, 106, 77, 57, 15},
+            {m_pView->m_btnAdministrator, 106, 95, 57, 15}, {m_pView->m_listTrace, 171, 12, 215, 127},
+        };
+        for (const CPlace& place : places)
+            QCOMPARE(place.pControl->geometry(),
+                     QRect(px(place.x, cx, 4), px(place.y, cy, 8), px(place.cx, cx, 4), px(place.cy, cy, 8)));
+        QCOMPARE(m_pView->m_btnAdd->text(), QStringLiteral("&<<  ADD"));
+        QCOMPARE(m_pView->m_btnRemove->text(), QStringLiteral("&>>  REMOVE"));
+        QCOMPARE(m_pView->m_btnAdministrator->text(), QStringLiteral("&Adminstrator"));
+        QVERIFY(m_pView->m_listUsers->isSortingEnabled());
+        QVERIFY(!m_pView->m_listTrace->isSortingEnabled());
+    }
+
     // CWinsock empties the list when it already holds more than 200 lines.
     void TraceListKeptWithinItsBound()
     {
