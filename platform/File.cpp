@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <fcntl.h>
@@ -285,8 +286,24 @@ static bool WriteAllTo(int fd, const std::string& strBytes)
     return true;
 }
 
-void CFile::ReplaceDurably(const std::string& strPath, const std::string& strBytes)
+// The file a path names: a symbolic link (a profile kept with other dot files, say)
+// is followed, so the replace changes the file it points to and the link stays.
+static std::string ResolveLink(const std::string& strPath)
 {
+    struct stat st;
+    if (::lstat(strPath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return strPath;
+    char* pszReal = ::realpath(strPath.c_str(), nullptr);
+    if (!pszReal)
+        return strPath;
+    const std::string strReal = pszReal;
+    std::free(pszReal);
+    return strReal;
+}
+
+void CFile::ReplaceDurably(const std::string& strLinkOrPath, const std::string& strBytes)
+{
+    const std::string strPath = ResolveLink(strLinkOrPath);
     std::string strTemplate = strPath + ".tmp-XXXXXX";
     std::vector<char> name(strTemplate.begin(), strTemplate.end());
     name.push_back('\0');

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/File.h"
 #include "tests/support/TestSupport.h"
@@ -138,6 +139,19 @@ TEST(File, ReplaceDurablyKeepsPermissions)
     ASSERT_EQ(::stat(strPath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(CountEntries(dir.Path()), 1);
+}
+
+TEST(File, ReplaceDurablyWritesThroughSymbolicLink)
+{
+    CTempDir dir;
+    CTempDir::WriteFile(dir.File("real.ini"), "old");
+    ASSERT_EQ(::symlink(dir.File("real.ini").c_str(), dir.File("link.ini").c_str()), 0);
+    CFile::ReplaceDurably(dir.File("link.ini"), "new");
+    struct stat st;
+    ASSERT_EQ(::lstat(dir.File("link.ini").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(CTempDir::ReadFile(dir.File("real.ini")), "new");
+    EXPECT_EQ(CountEntries(dir.Path()), 2);
 }
 
 // Each step of the replace fails in turn: the file is then either untouched or wholly
