@@ -31,10 +31,6 @@ void EnsureStandardDescriptors()
 
 void RaiseDescriptorLimit()
 {
-    static bool bDone = false;
-    if (bDone)
-        return;
-    bDone = true;
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;

@@ -12,7 +12,7 @@
 // Opens /dev/null onto any of descriptors 0, 1 and 2 that is closed, so that no socket
 // ever gets handle 0 (which the socket objects read as "no socket"). Idempotent.
 void EnsureStandardDescriptors();
-// Raises the soft RLIMIT_NOFILE to the hard limit, once per process.
+// Raises the soft RLIMIT_NOFILE to the hard limit (the manager does it at start).
 void RaiseDescriptorLimit();
 
 int PosixSocket(int nAddressFamily, int nType, int nProtocol);
