@@ -408,23 +408,32 @@ void CMainFrame::dragEnterEvent(QDragEnterEvent* pEvent)
 // first (the save prompt).
 void CMainFrame::dropEvent(QDropEvent* pEvent)
 {
-    bool bAny = false;
-    for (const QUrl& url : pEvent->mimeData()->urls()) {
-        if (!url.isLocalFile())
-            continue;
-        m_droppedFiles.append(url.toLocalFile());
-        bAny = true;
-    }
-    if (!bAny)
+    QStringList paths;
+    for (const QUrl& url : pEvent->mimeData()->urls())
+        if (url.isLocalFile())
+            paths.append(url.toLocalFile());
+    if (paths.isEmpty())
         return;
     pEvent->acceptProposedAction();
-    QTimer::singleShot(0, this, &CMainFrame::OpenDroppedFiles);
+    QueueOpen(paths);
 }
 
-void CMainFrame::OpenDroppedFiles()
+void CMainFrame::QueueOpen(const QStringList& paths)
 {
-    while (!m_droppedFiles.isEmpty())
-        OpenDocumentFile(m_droppedFiles.takeFirst());
+    m_queuedFiles.append(paths);
+    QTimer::singleShot(0, this, &CMainFrame::OpenQueuedFiles);
+}
+
+void CMainFrame::OpenQueuedFiles()
+{
+    static constexpr int kRetryMs = 200;
+    while (!m_queuedFiles.isEmpty()) {
+        if (QApplication::activeModalWidget()) {
+            QTimer::singleShot(kRetryMs, this, &CMainFrame::OpenQueuedFiles);
+            return;
+        }
+        OpenDocumentFile(m_queuedFiles.takeFirst());
+    }
 }
 
 void CMainFrame::OnRecentFile()

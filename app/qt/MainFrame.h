@@ -41,6 +41,9 @@ public:
     // Opens (merges) a .map file as File Open does once its name is chosen: the save
     // prompt first, then the load, the recent-file list and the refreshed view.
     bool OpenDocumentFile(const QString& strPath);
+    // Opens the files in turn as soon as no modal dialog or box is open: a file handed
+    // over by a second window must not change the directory under an ADD in progress.
+    void QueueOpen(const QStringList& paths);
     // Asks "Save changes to %1?" if the document is modified; false on Cancel or when
     // the save failed.
     bool SaveModified();
@@ -85,7 +88,7 @@ protected:
 
 private slots:
     void OnRecentFile();
-    void OpenDroppedFiles();
+    void OpenQueuedFiles();
 
 private:
     void CreateActions();
@@ -112,6 +115,6 @@ private:
     bool m_bScrollLock = false;
     bool m_bOpenCancelled = false;      // the last open stopped at the save prompt
     QStringList m_recentFiles;
-    QStringList m_droppedFiles;
+    QStringList m_queuedFiles;
     std::unique_ptr<QPrinter> m_pPrinter;   // made at the first Print Setup
 };

@@ -113,7 +113,7 @@ int main(int argc, char* argv[])
         QObject::connect(&channel, &CInstanceChannel::OpenRequested, &frame, [&frame](const QString& strPath) {
             frame.raise();
             frame.activateWindow();
-            frame.OpenDocumentFile(strPath);
+            frame.QueueOpen({strPath});
         });
         channel.SetShotHandler([&frame](const QString& strPath) { return frame.WriteScreenshot(strPath); });
         if (!channel.Listen(strChannel))

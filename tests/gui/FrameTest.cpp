@@ -285,6 +285,26 @@ private slots:
         QVERIFY(!m_pDoc->IsModified());
     }
 
+    // A file handed over while the operator answers a box waits for the box to close.
+    void QueuedFileWaitsForTheOpenBox()
+    {
+        const QString strA = FileA();
+        bool bOpenedUnderTheBox = false;
+        int nTicks = 0;
+        const QStringList seen = Run([&] { AfxMessageBox("Password Error!"); }, {[&](QWidget* pBox) {
+            if (nTicks++ == 0)
+                m_pFrame->QueueOpen({strA});
+            bOpenedUnderTheBox = bOpenedUnderTheBox || !m_pDoc->GetPathName().empty();
+            if (nTicks < 50)                                    // the queue retries meanwhile
+                return false;
+            return CModalScript::Press(QMessageBox::Ok)(pBox);
+        }});
+        QCOMPARE(seen, QStringList{"box:Password Error!"});
+        QVERIFY(!bOpenedUnderTheBox);
+        QTRY_COMPARE_WITH_TIMEOUT(m_pDoc->GetPathName(), strA.toStdString(), 5000);
+        QCOMPARE(ShownLines(), (QStringList{"ann-->ann", "bob-->bob"}));
+    }
+
     void DroppedFileCutShort()
     {
         const QString strShort = WriteBytes(m_pFixture->m_dir, "short.map", kFileShort);

@@ -10,8 +10,12 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QtTest>
+#include <arpa/inet.h>
 #include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "admin/KelvraDoc.h"
 #include "admin/qt/KelvraView.h"
@@ -156,6 +160,35 @@ private slots:
         QVERIFY(open.WaitClosed(5000));
         CLoopbackClient late;
         QVERIFY(!late.Connect(m_pFixture->m_nPop3Port, 1000));
+    }
+
+    // The core's message box for a port in use is shown from inside the reactor's
+    // dispatch; while it is open the loop goes on, and POP3 starts after it.
+    void PortInUseIsReportedAndPop3StillStarts()
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(m_pFixture->m_nSmtpPort));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        QCOMPARE(::listen(fd, 1), 0);
+
+        CModalScript script(20000);
+        script.Then(CModalScript::Press(QMessageBox::Ok));
+        script.Start();
+        StartView();
+        QTRY_VERIFY_WITH_TIMEOUT(App().IsRunning(), kStartLimitMs);
+        ::close(fd);
+        QCOMPARE(script.m_seen, QStringList{"box:bind() error!"});
+        QVERIFY(TraceTexts(m_pView->m_listTrace).contains("-E bind failure!!"));
+        CClientThread pop3(m_pFixture->m_nPop3Port, {"QUIT\r\n"});
+        pop3.Start();
+        QTRY_VERIFY_WITH_TIMEOUT(pop3.IsDone(), 10000);
+        pop3.Join();
+        QCOMPARE(pop3.m_replies, (std::vector<std::string>{"+OK vorp Windows POP3 Ver1.0, Apr,15,1995\r\n",
+                                                           "+OK logout !\r\n"}));
     }
 
     // ADD of a user through the window, then a POP3 log-on of that user while the
