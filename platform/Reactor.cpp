@@ -4,9 +4,11 @@
 //   the socket set  - every selected socket; the nested wait of a blocked send waits on
 //                     this one only, so shell descriptors never run inside it;
 //   the outer set   - the socket set's own descriptor, an eventfd that is readable while
-//                     posted work waits (queue, deferred calls), and the shell descriptors.
-// The outer set is the poll descriptor: it is readable whenever RunReady has work, so
-// an outer loop (Qt's socket notifier) can drive the reactor.
+//                     posted work waits (queue, deferred calls), a timerfd armed for the
+//                     next timer deadline, and the shell descriptors.
+// The outer set is the poll descriptor: it is readable whenever RunReady has work (a
+// timer set from outside the loop included), so an outer loop (Qt's socket notifier)
+// can drive the reactor.
 //
 // Each selected socket carries arm flags. A notification is posted once and its flag
 // cleared; the socket's recv, accept or blocked send re-arms it. The epoll interest of a
@@ -32,6 +34,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -123,6 +126,7 @@ public:
     void Process(const epoll_event* pEvents, int nCount);
     bool Pump();
     void SyncSignal();
+    void ArmTimerDescriptor();
     int NextTimeoutMs() const;
     bool HasDispatchable() const;
 
@@ -130,6 +134,8 @@ public:
     int m_fdOuter = -1;
     int m_fdSockets = -1;
     int m_fdSignal = -1;
+    int m_fdTimer = -1;
+    CTimePoint m_armedDeadline = CTimePoint::max();   // what m_fdTimer is set to (max: disarmed)
     bool m_bSignalled = false;
     bool m_bQuit = false;
     int m_nDepth = 0;
@@ -153,7 +159,8 @@ CReactor::CImpl::CImpl()
     m_fdOuter = epoll_create1(EPOLL_CLOEXEC);
     m_fdSockets = epoll_create1(EPOLL_CLOEXEC);
     m_fdSignal = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_fdOuter < 0 || m_fdSockets < 0 || m_fdSignal < 0) {
+    m_fdTimer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (m_fdOuter < 0 || m_fdSockets < 0 || m_fdSignal < 0 || m_fdTimer < 0) {
         std::perror("reactor");
         std::abort();
     }
@@ -163,12 +170,15 @@ CReactor::CImpl::CImpl()
     epoll_ctl(m_fdOuter, EPOLL_CTL_ADD, m_fdSockets, &ev);
     ev.data.fd = m_fdSignal;
     epoll_ctl(m_fdOuter, EPOLL_CTL_ADD, m_fdSignal, &ev);
+    ev.data.fd = m_fdTimer;
+    epoll_ctl(m_fdOuter, EPOLL_CTL_ADD, m_fdTimer, &ev);
 }
 
 CReactor::CImpl::~CImpl()
 {
     m_pSink = nullptr;                   // the manager is gone by now
     RunDeferred();
+    close(m_fdTimer);
     close(m_fdSignal);
     close(m_fdSockets);
     close(m_fdOuter);
@@ -378,6 +388,7 @@ unsigned CReactor::CImpl::SetTimer(CWnd* pWnd, unsigned nId, unsigned nMilliseco
     timer.m_nMilliseconds = nMilliseconds;
     timer.m_deadline = CClock::now() + std::chrono::milliseconds(nMilliseconds);
     m_deadlines.insert({timer.m_deadline, key});
+    ArmTimerDescriptor();
     return nId;
 }
 
@@ -539,6 +550,12 @@ void CReactor::CImpl::Process(const epoll_event* pEvents, int nCount)
             break;
     for (int i = 0; i < nCount && !m_bQuit; ++i) {
         const int fd = pEvents[i].data.fd;
+        if (fd == m_fdTimer) {
+            uint64_t nExpiries = 0;
+            if (read(m_fdTimer, &nExpiries, sizeof nExpiries) > 0)
+                m_armedDeadline = CTimePoint::max();   // spent: set again below
+            continue;
+        }
         if (fd == m_fdSockets || fd == m_fdSignal)
             continue;
         const auto it = m_watches.find(fd);
@@ -558,6 +575,7 @@ void CReactor::CImpl::Process(const epoll_event* pEvents, int nCount)
     if (m_nDepth == 0)
         RunDeferred();
     SyncSignal();
+    ArmTimerDescriptor();
 }
 
 // The nested wait: one socket notification or socket timer expiry, waiting if needed.
@@ -597,6 +615,27 @@ void CReactor::CImpl::SyncSignal()
         return;
     }
     m_bSignalled = bWant;
+}
+
+// Keeps the timerfd on the soonest deadline of any timer, so the poll descriptor turns
+// readable when a timer is due even if nobody asked GetNextTimeoutMs since it was set.
+void CReactor::CImpl::ArmTimerDescriptor()
+{
+    CTimePoint next = m_deadlines.empty() ? CTimePoint::max() : m_deadlines.begin()->first;
+    for (const auto& [nId, oneShot] : m_oneShots)
+        next = std::min(next, oneShot.m_deadline);
+    if (next == m_armedDeadline)
+        return;
+    itimerspec spec{};
+    if (next != CTimePoint::max()) {
+        const auto nNs = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
+        spec.it_value.tv_sec = static_cast<time_t>(nNs / 1000000000);
+        spec.it_value.tv_nsec = static_cast<long>(nNs % 1000000000);
+        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
+            spec.it_value.tv_nsec = 1;   // zero would disarm it
+    }
+    if (timerfd_settime(m_fdTimer, TFD_TIMER_ABSTIME, &spec, nullptr) == 0)
+        m_armedDeadline = next;
 }
 
 int CReactor::CImpl::NextTimeoutMs() const
@@ -696,9 +735,11 @@ unsigned CReactor::SetOneShot(unsigned nMilliseconds, std::function<void()> fn)
 {
     const unsigned nId = m_pImpl->m_nNextOneShot++;
     m_pImpl->m_oneShots[nId] = COneShot{CClock::now() + std::chrono::milliseconds(nMilliseconds), std::move(fn)};
+    m_pImpl->ArmTimerDescriptor();
     return nId;
 }
 
+// A cancelled deadline may leave the timerfd early; that costs one empty round only.
 void CReactor::CancelOneShot(unsigned nId) { m_pImpl->m_oneShots.erase(nId); }
 
 void CReactor::Run()

@@ -358,6 +358,25 @@ TEST_F(Reactor, OneShotRunsOnceAndCanBeCancelled)
     EXPECT_FALSE(bCancelledRan);
 }
 
+// An outer loop that only watches the poll descriptor still wakes for a timer that was
+// set outside the loop (the desktop window sets the start-up timer that way).
+TEST_F(Reactor, PollDescriptorTurnsReadableWhenATimerIsDue)
+{
+    m_reactor.RunReady();
+    bool bOneShotRan = false;
+    m_reactor.SetOneShot(20, [&] { bOneShotRan = true; });
+    pollfd poller{m_reactor.GetPollDescriptor(), POLLIN, 0};
+    ASSERT_EQ(poll(&poller, 1, 5000), 1);
+    m_reactor.RunReady();
+    EXPECT_TRUE(bOneShotRan);
+
+    m_reactor.SetTimer(&m_wnd, 7, 20);
+    ASSERT_EQ(poll(&poller, 1, 5000), 1);
+    m_reactor.RunReady();
+    EXPECT_EQ(m_sink.TimerCount(7), 1);
+    m_reactor.KillTimer(&m_wnd, 7);
+}
+
 TEST_F(Reactor, SelectRefusesWhatIsNotADescriptor)
 {
     EXPECT_EQ(m_reactor.Select(0, &m_wnd, FD_READ), -1);
