@@ -135,8 +135,11 @@ int CSocketUtil::SendFile(CSocket* pSocket, const std::string& strPath, bool bHe
     }
     CFileCloser closer(fd);
     struct stat info {};
-    if (fstat(fd, &info) != 0)
-        throw CFileException(CFileException::CauseFromErrno(errno), errno, strPath);
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        // A directory opens here but is no file to send: refused like a failed open.
+        m_strStatus = kCantOpen;
+        throw CFileException(CFileException::accessDenied, -1, strPath);
+    }
     const uint32_t dwLength = static_cast<uint32_t>(info.st_size);
 
     unsigned char header[kHeaderBytes] = {};

@@ -128,7 +128,7 @@ void CWinsock::Trace(const std::string& strText)
 int CWinsock::AsyncSelect(CSocket* pSocket, CWnd* pWnd, unsigned nMessage, long lEvent)
 {
     (void)nMessage;                     // there is one notification path; the number is kept for callers
-    if (!pSocket || pSocket->m_hSocket == INVALID_SOCKET || pSocket->m_hSocket == 0)
+    if (!pSocket || pSocket->m_hSocket == INVALID_SOCKET)
         return SOCKET_ERROR;
     if (pSocket->m_hSocket > 0xffff) {
         Trace(kHandleTooLarge);         // never let two sockets share one key

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "net/DialogHost.h"
@@ -250,21 +251,38 @@ TEST_F(SocketUtilStream, FileLargerThanOnePieceArrivesWhole)
     EXPECT_TRUE(m_client.ReadExactly(1300) == strContent);
 }
 
-TEST_F(SocketUtilStream, MissingFileRaisesAndSendsNothing)
+struct CUnopenableCase {
+    const char* pszName;
+    bool bDirectory;        // the path names a directory rather than nothing
+    int nCause;
+};
+
+class SendFileUnopenable : public SocketUtilStream, public ::testing::WithParamInterface<CUnopenableCase> {};
+
+TEST_P(SendFileUnopenable, RaisesAndSendsNothing)
 {
+    const std::string strPath = m_dir.File("M.404");
+    if (GetParam().bDirectory) {
+        ASSERT_EQ(mkdir(strPath.c_str(), 0700), 0);
+    }
     CSocketUtil util;
     try {
-        util.SendFile(m_pSession, m_dir.File("M.404"), true);
+        util.SendFile(m_pSession, strPath, true);
         ADD_FAILURE() << "no exception";
     } catch (const CFileException& e) {
-        EXPECT_EQ(e.m_cause, CFileException::fileNotFound);
+        EXPECT_EQ(e.m_cause, GetParam().nCause);
         EXPECT_EQ(e.m_lOsError, -1);
-        EXPECT_EQ(e.m_strFileName, m_dir.File("M.404"));
+        EXPECT_EQ(e.m_strFileName, strPath);
     }
     EXPECT_EQ(util.m_strStatus, "File Can't Open!!");
     ASSERT_EQ(m_pSession->Send("END", 3, 0), 3);
-    EXPECT_EQ(m_client.ReadExactly(3), "END") << "nothing went out before the marker";
+    EXPECT_EQ(m_client.ReadExactly(3), "END") << "nothing went out before the marker, header included";
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, SendFileUnopenable, ::testing::Values(
+    CUnopenableCase{"Missing", false, CFileException::fileNotFound},
+    CUnopenableCase{"Directory", true, CFileException::accessDenied}),
+    [](const auto& info) { return std::string(info.param.pszName); });
 
 TEST_F(SocketUtilStream, StreamSendDataIgnoresTheDestination)
 {

@@ -290,6 +290,11 @@ TEST_F(Dispatch, ClosingAnUnregisteredObjectTracesAndStillCloses)
     EXPECT_EQ(fcntl(hSocket, F_GETFD), -1) << "the socket is closed";
 
     auto* pNever = new CSocket(&m_winsock);   // never created: handle 0 is no socket
+    CWnd wnd;
+    m_list.m_lines.clear();
+    EXPECT_EQ(pNever->AsyncSelect(&wnd, WM_SOCKET_NOTIFY, 0x2B), SOCKET_ERROR);
+    EXPECT_EQ(m_list.Texts(), std::vector<std::string>{"-E WSAAsyncSelect failure!!"});
+    EXPECT_EQ(m_winsock.GetTableCount(), 0);
     m_list.m_lines.clear();
     delete pNever;
     EXPECT_EQ(m_list.Texts(), (std::vector<std::string>{"-E Delete socket,not remove key!!",
