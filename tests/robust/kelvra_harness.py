@@ -12,6 +12,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -168,8 +169,13 @@ class World:
         return self.proc.pid
 
     def kill(self):
-        """SIGKILL, then reap."""
+        """SIGKILL, then reap. A daemon that had already ended on its own is a fault."""
         if self.proc is not None:
+            rc = self.proc.poll()
+            if rc is not None:
+                self.proc = None
+                self.log.close()
+                raise Fault("kelvrad had ended by itself (status %d) before it was killed" % rc)
             os.kill(self.proc.pid, signal.SIGKILL)
             self.proc.wait(timeout=WAIT)
             self.proc = None
@@ -210,10 +216,19 @@ class World:
         return read_file(os.path.join(self.dir, "kelvrad.log"))
 
     def cleanup(self):
+        if sys.exc_info()[0] is not None:
+            # A failure is on its way up: show what the daemon said last.
+            try:
+                tail = read_file(os.path.join(self.dir, "kelvrad.log"))[-3000:]
+                sys.stderr.write("---- end of kelvrad's output ----\n%s\n" % tail.decode(errors="replace"))
+            except OSError:
+                pass
         try:
-            if self.proc is not None:
-                self.kill()
+            if self.proc is not None and self.proc.poll() is None:
+                os.kill(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(timeout=WAIT)
         finally:
+            self.proc = None
             shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -284,8 +299,8 @@ def smtp_deliver(port, recipients, body, timeout=WAIT):
 
 
 class Pop3:
-    def __init__(self, port, user, password, timeout=WAIT, rcvbuf=None):
-        self.c = Client(port, timeout=timeout, rcvbuf=rcvbuf)
+    def __init__(self, port, user, password, timeout=WAIT, rcvbuf=None, quickack=True):
+        self.c = Client(port, timeout=timeout, rcvbuf=rcvbuf, quickack=quickack)
         check(self.c.line().startswith(b"+OK vorp"), "POP3 greets with +OK")
         check(self.c.ask(b"USER " + user + b"\r\n").startswith(b"+OK"), "USER is taken")
         reply = self.c.ask(b"PASS " + password + b"\r\n")
