@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <linux/tcp.h>
@@ -132,7 +133,12 @@ std::string CFuzzSession::Run(const std::vector<CFuzzStep>& steps)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(m_nPort));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fdClient, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // Connect without blocking: a blocking connect could be cut short by libFuzzer's
+    // own timer signal, and the accept below needs the reactor to run anyway.
+    const int nFlags = fcntl(fdClient, F_GETFL);
+    fcntl(fdClient, F_SETFL, nFlags | O_NONBLOCK);
+    if (connect(fdClient, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+        errno != EINPROGRESS) {
         std::perror("connect");
         FuzzCheck(false, "the client connects");
     }
@@ -147,6 +153,13 @@ std::string CFuzzSession::Run(const std::vector<CFuzzStep>& steps)
         hSession = FindSessionHandle();
     }
     FuzzCheck(hSession >= 0, "the connection is accepted");
+    pollfd pfd{fdClient, POLLOUT, 0};
+    int nError = 0;
+    socklen_t nErrorLen = sizeof nError;
+    FuzzCheck(poll(&pfd, 1, 10000) == 1 &&
+                  getsockopt(fdClient, SOL_SOCKET, SO_ERROR, &nError, &nErrorLen) == 0 && nError == 0,
+              "the client connects");
+    fcntl(fdClient, F_SETFL, nFlags);
     bool bAlive = Settle(fdClient, hSession, strOut);
 
     for (const CFuzzStep& step : steps) {
@@ -155,8 +168,10 @@ std::string CFuzzSession::Run(const std::vector<CFuzzStep>& steps)
         if (step.m_bTick) {
             m_pWinsock->OnSocketTimer(static_cast<unsigned>(hSession));
         } else {
-            const ssize_t n = send(fdClient, step.m_strBytes.data(), step.m_strBytes.size(),
-                                   MSG_NOSIGNAL);
+            ssize_t n;
+            do
+                n = send(fdClient, step.m_strBytes.data(), step.m_strBytes.size(), MSG_NOSIGNAL);
+            while (n < 0 && errno == EINTR);
             FuzzCheck(n == static_cast<ssize_t>(step.m_strBytes.size()), "a step is sent whole");
             m_ullSent += step.m_strBytes.size();
         }
