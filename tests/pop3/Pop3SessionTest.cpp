@@ -4,9 +4,16 @@
 // dialogue, the commands of each state, STAT LIST RETR TOP DELE RSET QUIT with the
 // mailbox files on disk, marks dropped when a session ends without QUIT, a corrupt
 // index and a missing message file while other sessions go on, and the timer.
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -314,6 +321,109 @@ TEST_F(Pop3Session, TwoHundredOpenSessions)
                                                "+OK 5 octets\r\nHello\r\n.\r\n";
         EXPECT_EQ(clients[static_cast<size_t>(i)]->ReadBytes(strWanted.size()), strWanted) << i;
     }
+}
+
+// A message larger than the socket buffers: RETR waits inside Send for the slow
+// reader, and another session is answered during that wait. Then the same with a
+// reader that goes away mid-message: the session ends and the server goes on.
+class Pop3BlockedSend : public ::testing::Test {
+protected:
+    static constexpr size_t kBig = 8u * 1024u * 1024u;
+
+    void SetUp() override
+    {
+        m_h.AddUser("ann", "annbox", "pw-ann");
+        m_strBig.assign(kBig, 'm');
+        for (size_t i = 100; i < kBig; i += 100)
+            m_strBig.replace(i - 2, 2, "\r\n");
+        m_h.StoreMessage("ann", m_strBig);
+        ASSERT_TRUE(m_h.Start());
+        for (CPumpedClient* pClient : {&m_slow, &m_other}) {
+            ASSERT_TRUE(pClient->Connect(m_h.m_nPop3Port, pClient == &m_slow ? 4096 : 0));
+            m_h.RunDialogue(*pClient, {
+                {"", "+OK vorp Windows POP3 Ver1.0, Apr,15,1995\r\n"},
+                {"USER ann\r\n", "+OK ann please send PASS command.\r\n"},
+                {"PASS pw-ann\r\n", "+OK use command STAT to check mail!\r\n"},
+            });
+        }
+    }
+    // RETR goes out before the core runs; the reader thread sends the other session's
+    // STAT once the message has begun to arrive, so the core can only answer it from
+    // inside the blocked send.
+    void SendRetr()
+    {
+        ASSERT_EQ(::send(m_slow.Descriptor(), "RETR 1\r\n", 8, MSG_NOSIGNAL), 8);
+    }
+    // Reads the slow client on a thread (the core stays on the test thread); stops
+    // after nStopAfter bytes if given. Every wait is bounded, and a reader that gives
+    // up shuts the connection so the core's wait ends too.
+    std::thread SlowReader(size_t nStopAfter)
+    {
+        return std::thread([this, nStopAfter]() {
+            char buffer[65536];
+            pollfd slow{m_slow.Descriptor(), POLLIN, 0};
+            if (::poll(&slow, 1, kWaitMs) > 0) {
+                const ssize_t n = ::recv(m_slow.Descriptor(), buffer, 4096, 0);
+                if (n > 0)
+                    m_strSlow.append(buffer, static_cast<size_t>(n));
+            }
+            ::send(m_other.Descriptor(), "STAT\r\n", 6, MSG_NOSIGNAL);
+            pollfd other{m_other.Descriptor(), POLLIN, 0};
+            m_bOtherFirst = ::poll(&other, 1, kWaitMs) > 0;
+            bool bComplete = false;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!bComplete && std::chrono::steady_clock::now() < deadline) {
+                if (nStopAfter != 0 && m_strSlow.size() >= nStopAfter)
+                    break;
+                if (::poll(&slow, 1, 100) <= 0)
+                    continue;
+                const ssize_t n = ::recv(m_slow.Descriptor(), buffer, nStopAfter ? 4096 : sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                m_strSlow.append(buffer, static_cast<size_t>(n));
+                bComplete = m_strSlow.size() >= 5 && m_strSlow.compare(m_strSlow.size() - 5, 5, "\r\n.\r\n") == 0;
+            }
+            if (!bComplete)
+                ::shutdown(m_slow.Descriptor(), SHUT_RDWR);
+            m_bReaderDone = true;
+        });
+    }
+
+    CServiceHarness m_h;
+    CPumpedClient m_slow{m_h};
+    CPumpedClient m_other{m_h};
+    std::string m_strBig;
+    std::string m_strSlow;
+    std::atomic<bool> m_bOtherFirst{false};
+    std::atomic<bool> m_bReaderDone{false};
+};
+
+TEST_F(Pop3BlockedSend, OtherSessionsAreServedWhileRetrWaits)
+{
+    SendRetr();
+    std::thread reader = SlowReader(0);
+    m_h.PumpUntil([&]() { return m_bReaderDone.load(); }, 30000);
+    reader.join();
+    // The reader had taken at most 4 KB of the 8 MB when the other session was
+    // answered, so the answer came from inside the blocked send.
+    EXPECT_TRUE(m_bOtherFirst) << "the other session waited for the whole message";
+    EXPECT_EQ(m_other.ReadUntil("\r\n"), "+OK 1 8388608\r\n");
+    ASSERT_EQ(m_strSlow.size(), std::string("+OK 8388608 octets\r\n").size() + kBig + 5);
+    EXPECT_TRUE(m_strSlow == "+OK 8388608 octets\r\n" + m_strBig + "\r\n.\r\n");
+    m_h.RunDialogue(m_slow, {{"STAT\r\n", "+OK 1 8388608\r\n"}});   // and it goes on
+}
+
+TEST_F(Pop3BlockedSend, ReaderGoneMidMessageEndsOnlyThatSession)
+{
+    SendRetr();
+    std::thread reader = SlowReader(64 * 1024);
+    m_h.PumpUntil([&]() { return m_bReaderDone.load(); }, 30000);
+    reader.join();
+    EXPECT_TRUE(m_bOtherFirst);
+    EXPECT_TRUE(m_slow.WaitClosed());
+    EXPECT_EQ(m_other.ReadUntil("\r\n"), "+OK 1 8388608\r\n");
+    m_h.RunDialogue(m_other, {{"LIST\r\n", "+OK 1 8388608\r\n1 8388608\r\n.\r\n"}});
+    EXPECT_EQ(m_strSlow.find("\r\n.\r\n"), std::string::npos);    // never a complete message
 }
 
 TEST(Pop3Number, LeadingDecimalNumberOfAnArgument)

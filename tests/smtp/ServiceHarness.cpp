@@ -40,12 +40,14 @@ void CPumpedClient::Close()
     m_fd = -1;
 }
 
-bool CPumpedClient::Connect(int nPort)
+bool CPumpedClient::Connect(int nPort, int nReceiveBuffer)
 {
     Close();
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_fd < 0)
         return false;
+    if (nReceiveBuffer != 0)
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &nReceiveBuffer, sizeof nReceiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(nPort));

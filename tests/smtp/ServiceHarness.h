@@ -30,8 +30,10 @@ public:
     CPumpedClient(const CPumpedClient&) = delete;
     CPumpedClient& operator=(const CPumpedClient&) = delete;
 
-    // Connects without blocking; true once the connection is up.
-    bool Connect(int nPort);
+    // Connects without blocking; true once the connection is up. A receive buffer
+    // size other than 0 is set before the connection is made (a window shrunk later
+    // stalls the sender).
+    bool Connect(int nPort, int nReceiveBuffer = 0);
     // Sends the bytes, then pumps until the server has read everything that is ready,
     // so that the next Send arrives as a read of its own.
     bool Send(const std::string& strBytes);
