@@ -175,6 +175,26 @@ TEST_F(SmtpSession, EmptyTextZeroBytesAndTheDataLineEnd)
     EXPECT_EQ(Message("annbox", 2), strZeros);
 }
 
+// A text of many reads (the server reads at most 520 bytes at a time) is stored
+// byte for byte, zero bytes and a client's leading dots included.
+TEST_F(SmtpSession, LargeTextIsStoredWhole)
+{
+    std::string strText;
+    for (int i = 0; strText.size() < 300000; ++i)
+        strText += (i % 7 ? "line " : "..dots ") + std::to_string(i) + std::string(1, '\0') + "\r\n";
+    strText += "last";
+    auto pClient = Open();
+    m_h.RunDialogue(*pClient, {
+        {"RCPT TO:<ann>\r\n", "250 <ann>..Recipient Okay\r\n"},
+        {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
+    });
+    ASSERT_TRUE(pClient->Send(strText + "\r\n.\r\n"));
+    EXPECT_EQ(pClient->ReadUntil("\r\n"), "250 Mail accepted!\r\n");
+    const std::string strStored = Message("annbox", 1);
+    ASSERT_EQ(strStored.size(), strText.size());
+    EXPECT_TRUE(strStored == strText);
+}
+
 TEST(SmtpDelivery, ReplyFollowsTheLastRecipient)
 {
     struct CCase {
