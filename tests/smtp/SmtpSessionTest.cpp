@@ -311,6 +311,33 @@ TEST_F(SmtpSession, StoreFailureFailsOneRecipientAndTheSessionGoesOn)
     EXPECT_EQ(nStoreErrors, 2);
 }
 
+// A directory user whose message cannot be stored at all: a mailbox name that would
+// lead outside the mail root (as a loaded .map file may hold), or a mailbox whose 999
+// message numbers are all held by messages still in it.
+TEST_F(SmtpSession, UnusableMailboxFailsWithAnErrorTrace)
+{
+    m_h.m_doc.AddUser("mal", "../outside", "pw-mal");
+    m_h.AddUser("full", "fullbox", "pw-full");
+    for (int n = 0; n < 999; ++n)
+        m_h.StoreMessage("full", "kept");
+    auto pClient = Open();
+    for (const char* pszUser : {"mal", "full"}) {
+        SCOPED_TRACE(pszUser);
+        m_h.m_trace.m_lines.clear();
+        const std::string strRcpt = std::string("RCPT TO:<") + pszUser + ">\r\n";
+        const std::string strOkay = std::string("250 <") + pszUser + ">..Recipient Okay\r\n";
+        m_h.RunDialogue(*pClient, {
+            {strRcpt.c_str(), strOkay.c_str()},
+            {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
+            {"text\r\n.\r\n", "550 SMTP resource lock,please try later\r\n"},
+        });
+        EXPECT_TRUE(m_h.m_trace.Contains(std::string("-E mail not stored for ") + pszUser));
+    }
+    EXPECT_EQ(Message("fullbox", 1), "kept");
+    EXPECT_FALSE(CTempDir::Exists(m_h.m_dir.File("outside.mbx")));
+    EXPECT_FALSE(CTempDir::Exists(m_h.m_dir.File("outside.1")));
+}
+
 // An index that cannot be made durable must not be answered with 250.
 TEST_F(SmtpSession, IndexWriteFailureIsNotReportedAsAccepted)
 {
