@@ -107,6 +107,14 @@ def delivery_rounds(world, rng):
     world.start()
     kills = []
     for rnd in range(ROUNDS):
+        if max(len(world.index(b)[1]) for _, b in USERS) > 600:
+            # Keep below the 999 numbers of a mailbox: start again from empty mailboxes.
+            world.stop()
+            for box in {b for _, b in USERS}:
+                empty_mailbox(world, box)
+            acked.clear()
+            sent.clear()
+            world.start()
         stop = threading.Event()
         errors = []
 
@@ -141,20 +149,51 @@ def delivery_rounds(world, rng):
         print("  killed after %.3f s with %d acknowledged in that round" % (d, n))
 
 
+def empty_mailbox(world, box):
+    d = world.mailbox_dir(box)
+    for f in os.listdir(d):
+        os.unlink(os.path.join(d, f))
+
+
+def fill(world, rnd):
+    """60 messages for ann over one connection."""
+    c = Client(world.smtp_port)
+    c.line()
+    for n in range(60):
+        c.ask(b"RCPT TO:<ann>\r\n")
+        c.ask(b"DATA\r\n")
+        reply = c.ask(b"Subject: c%d n%d\r\n\r\nbody %d of round %d\r\n.\r\n" % (rnd, n, n, rnd))
+        check(reply == b"250 Mail accepted!\r\n", "fill message accepted")
+    c.close()
+
+
+def commit_time(world):
+    """How long QUIT with 30 marks takes here, from the QUIT sent to its reply."""
+    world.start()
+    fill(world, 99)
+    p = Pop3(world.pop3_port, b"ann", world.passwords["ann"].encode())
+    listing = p.listing()
+    for n in sorted(listing)[:30]:
+        p.ask(b"DELE %d\r\n" % n)
+    start = time.monotonic()
+    check(p.ask(b"QUIT\r\n") == b"+OK vorp POP3 server signing off!\r\n", "QUIT commits")
+    elapsed = time.monotonic() - start
+    p.close()
+    world.stop()
+    return elapsed
+
+
 def commit_rounds(world, rng):
     results = []
+    span = commit_time(world)
     for rnd in range(ROUNDS):
         box_user, box = "ann", "ann"
+        # Each round from an empty mailbox, so that message numbers (and so backup
+        # names) never repeat: a commit that finds old.N taken removes the message
+        # instead, by design, and that is not what is measured here.
+        empty_mailbox(world, box)
         world.start()
-        # Fill the mailbox: 60 messages over one connection.
-        c = Client(world.smtp_port)
-        c.line()
-        for n in range(60):
-            c.ask(b"RCPT TO:<ann>\r\n")
-            c.ask(b"DATA\r\n")
-            reply = c.ask(b"Subject: c%d n%d\r\n\r\nbody %d of round %d\r\n.\r\n" % (rnd, n, n, rnd))
-            check(reply == b"250 Mail accepted!\r\n", "fill message accepted")
-        c.close()
+        fill(world, rnd)
         _, records = world.index(box)
         content = {r.filename: read_file(r.filename) for r in records}
         p = Pop3(world.pop3_port, box_user.encode(), world.passwords[box_user].encode())
@@ -162,7 +201,7 @@ def commit_rounds(world, rng):
         marked = set(rng.sample(numbers, rng.randrange(1, len(numbers))))
         for n in sorted(marked):
             check(p.ask(b"DELE %d\r\n" % n) == b"+OK message deleted\r\n", "DELE %d" % n)
-        delay = rng.uniform(0, 0.0045)     # a commit of some 40 marks takes about 3 ms here
+        delay = rng.uniform(0, 1.5 * span)  # somewhere before, in or after the commit
         p.c.send(b"QUIT\r\n")
         time.sleep(delay)
         world.kill()
@@ -200,7 +239,7 @@ def commit_rounds(world, rng):
         world.stop()
         # Backups of this round would collide with next round's numbers only after 999.
         results.append((delay, len(marked), backed, both))
-    print("commits: %d rounds" % ROUNDS)
+    print("commits: %d rounds; a commit of 30 marks takes %.2f ms here" % (ROUNDS, span * 1000))
     for delay, nmarked, backed, both in results:
         state = "committed" if backed == nmarked else (
             "cut after the backups, before the index" if both else "not begun")
