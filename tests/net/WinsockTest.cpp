@@ -4,9 +4,9 @@
 // start-up outcomes and what they refuse, dispatch to registered and unknown sockets.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,7 +57,16 @@ TEST(Trace, LineIsLocalDayAndTimeThenTheText)
     const std::time_t after = std::time(nullptr);
     ASSERT_EQ(list.m_lines.size(), 1u);
     const std::string& strLine = list.m_lines[0];
-    EXPECT_TRUE(std::regex_match(strLine, std::regex(R"(\d\d/\d\d:\d\d:\d\d,\+I Startup OK)"))) << strLine;
+    const std::string strShape = "00/00:00:00,";   // digits where the 0s are
+    ASSERT_EQ(strLine.size(), strShape.size() + 13) << strLine;
+    for (size_t i = 0; i < strShape.size(); ++i) {
+        if (strShape[i] == '0') {
+            EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(strLine[i]))) << strLine;
+        } else {
+            EXPECT_EQ(strLine[i], strShape[i]) << strLine;
+        }
+    }
+    EXPECT_EQ(strLine.substr(strShape.size()), "+I Startup OK");
     std::vector<std::string> accepted;
     for (std::time_t t : {before, after}) {
         std::tm local{};
