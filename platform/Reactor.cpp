@@ -626,15 +626,15 @@ void CReactor::CImpl::ArmTimerDescriptor()
         next = std::min(next, oneShot.m_deadline);
     if (next == m_armedDeadline)
         return;
-    itimerspec spec{};
+    itimerspec when{};
     if (next != CTimePoint::max()) {
         const auto nNs = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
-        spec.it_value.tv_sec = static_cast<time_t>(nNs / 1000000000);
-        spec.it_value.tv_nsec = static_cast<long>(nNs % 1000000000);
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
-            spec.it_value.tv_nsec = 1;   // zero would disarm it
+        when.it_value.tv_sec = static_cast<time_t>(nNs / 1000000000);
+        when.it_value.tv_nsec = static_cast<long>(nNs % 1000000000);
+        if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0)
+            when.it_value.tv_nsec = 1;   // zero would disarm it
     }
-    if (timerfd_settime(m_fdTimer, TFD_TIMER_ABSTIME, &spec, nullptr) == 0)
+    if (timerfd_settime(m_fdTimer, TFD_TIMER_ABSTIME, &when, nullptr) == 0)
         m_armedDeadline = next;
 }
 
