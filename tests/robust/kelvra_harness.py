@@ -150,12 +150,18 @@ class World:
             return 0, []
         return parse_index(read_file(path))
 
-    def start(self, env=None):
+    def start(self, env=None, stack_kb=None):
+        """Starts kelvrad and waits until both ports answer; stack_kb limits its stack."""
         check(self.proc is None, "one daemon at a time")
         self.log = open(os.path.join(self.dir, "kelvrad.log"), "ab")
+
+        def limit_stack():
+            if stack_kb:
+                resource.setrlimit(resource.RLIMIT_STACK, (stack_kb * 1024, stack_kb * 1024))
+
         self.proc = subprocess.Popen([self.kelvrad, "--profile", self.profile, self.map],
                                      stdout=self.log, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, env=env)
+                                     stdin=subprocess.DEVNULL, env=env, preexec_fn=limit_stack)
         deadline = time.monotonic() + WAIT
         for port in (self.smtp_port, self.pop3_port):
             while True:
