@@ -8,7 +8,7 @@
 #  commits: a POP3 session marks messages and sends QUIT; kelvrad is killed at a random
 #    moment of the commit; afterwards every marked message is either still listed or in
 #    its old.N backup with its bytes, and every unmarked one is still listed.
-# Rounds: KELVRA_CRASH_ROUNDS (default 3); KELVRA_CRASH_SEED makes a run repeatable.
+# Rounds: KELVRA_CRASH_ROUNDS (default 3); KELVRA_CRASH_RANDOM (the random start) repeats a run.
 # Prints what it measured; exits non-zero with the fault on the first failure.
 import os
 import random
@@ -20,16 +20,16 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kelvra_harness import (WAIT, Client, Fault, Pop3, World, check, read_file)  # noqa: E402
 
 ROUNDS = int(os.environ.get("KELVRA_CRASH_ROUNDS", "3"))
-SEED = int(os.environ.get("KELVRA_CRASH_SEED", str(int(time.time()))))
+START = int(os.environ.get("KELVRA_CRASH_RANDOM", str(int(time.time()))))
 USERS = [("ann", "ann"), ("bob", "bob"), ("cy", "shared"), ("dee", "shared")]
 SENDERS = 6
 PER_SENDER = 40          # at most this many messages per sender per round
 ORPHANS = set()          # message files written before a kill, never listed (reused later)
 
 
-def sender(world, rng_seed, round_no, sender_no, acked, sent, stop):
+def sender(world, rng_start, round_no, sender_no, acked, sent, stop):
     """Delivers messages over one connection until the server dies or the quota is met."""
-    rng = random.Random(rng_seed)
+    rng = random.Random(rng_start)
     try:
         c = Client(world.smtp_port, timeout=WAIT)
         c.line()
@@ -118,9 +118,9 @@ def delivery_rounds(world, rng):
         stop = threading.Event()
         errors = []
 
-        def run(i, seed):
+        def run(i, start):
             try:
-                sender(world, seed, rnd, i, acked, sent, stop)
+                sender(world, start, rnd, i, acked, sent, stop)
             except Exception as e:      # reported below, from the main thread
                 errors.append(e)
 
@@ -249,8 +249,8 @@ def commit_rounds(world, rng):
 
 def main():
     kelvrad, users_tool = sys.argv[1], sys.argv[2]
-    rng = random.Random(SEED)
-    print("seed %d (KELVRA_CRASH_SEED repeats a run)" % SEED)
+    rng = random.Random(START)
+    print("random start %d (KELVRA_CRASH_RANDOM=%d repeats this run)" % (START, START))
     world = World(kelvrad, users_tool, "crash")
     try:
         for user, box in USERS:
