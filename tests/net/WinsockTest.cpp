@@ -267,6 +267,25 @@ TEST_F(Dispatch, StartTimerWithoutWindowArmsNothing)
     EXPECT_TRUE(m_list.m_lines.empty());
 }
 
+// A second StartTimer replaces the first timer: its interval counts from the new call,
+// and no expiry of the first one stays armed.
+TEST_F(Dispatch, SecondStartTimerReplacesTheFirst)
+{
+    CWnd wnd;
+    auto* pSocket = new CSocket(&m_winsock);
+    const SOCKET hSocket = pSocket->Create(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(pSocket->AsyncSelect(&wnd, WM_SOCKET_NOTIFY, 0x2B), 0);
+    m_list.m_lines.clear();
+    ASSERT_EQ(pSocket->StartTimer(20), static_cast<unsigned>(hSocket));
+    ASSERT_EQ(pSocket->StartTimer(60000), static_cast<unsigned>(hSocket));
+    EXPECT_EQ(m_list.Texts(), (std::vector<std::string>{"+I Timer Set for This Socket!",
+                                                        "+I Timer Set for This Socket!"}));
+    EXPECT_TRUE(CReactor::Get().HasTimer(&wnd, static_cast<unsigned>(hSocket)));
+    EXPECT_GT(CReactor::Get().GetNextTimeoutMs(), 30000) << "the 20 ms timer is gone";
+    delete pSocket;
+    EXPECT_FALSE(CReactor::Get().HasTimer(&wnd, static_cast<unsigned>(hSocket)));
+}
+
 TEST_F(Dispatch, ShutdownDestroysEveryRegisteredObject)
 {
     CWnd wnd;

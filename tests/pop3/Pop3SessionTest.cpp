@@ -144,6 +144,7 @@ TEST_F(Pop3Session, TransactionCommandsAndCommitOnDisk)
         {"LIST 4\r\n", kReadError},
         {"RETR 3\r\n", "+OK 5 octets\r\nHello\r\n.\r\n"},
         {"RETR 2\r\n", "+OK 31 octets\r\nSubject: two\r\n\r\n..dotted\r\nline2\r\n.\r\n"},
+        {"TOP 2 1\r\n", "+OK 31 octets\r\nSubject: two\r\n\r\n..dotted\r\n.\r\n"},   // both dots kept
         {"RETR 0\r\n", kReadError},
         {"RETR -1\r\n", kReadError},
         {"RETR x\r\n", kReadError},
@@ -298,6 +299,36 @@ TEST_F(Pop3Session, TwoSessionsKeepTheirOwnUsersAndMailboxes)
     m_h.RunDialogue(*pAnn, {{"DELE 1\r\n", "+OK message deleted\r\n"}});
     m_h.RunDialogue(*pCat, {{"STAT\r\n", "+OK 1 4\r\n"}, {"RETR 1\r\n", "+OK 4 octets\r\nmeow\r\n.\r\n"}});
     m_h.RunDialogue(*pAnn, {{"STAT\r\n", "+OK 2 36\r\n"}});
+}
+
+// Two users whose directory entries name one mailbox share its index and messages:
+// mail sent over SMTP to either is listed to both, and a deletion by one is seen by
+// the other at its next log-on.
+TEST_F(Pop3Session, UsersOfOneMailboxShareItsMail)
+{
+    m_h.AddUser("amy", "annbox", "pw-amy");
+    CPumpedClient sender(m_h);
+    ASSERT_TRUE(sender.Connect(m_h.m_nSmtpPort));
+    EXPECT_EQ(sender.ReadUntil("\r\n").substr(0, 4), "220 ");
+    m_h.RunDialogue(sender, {
+        {"RCPT TO:<amy@here.example>\r\n", "250 <amy@here.example>..Recipient Okay\r\n"},
+        {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
+        {"for amy\r\n.\r\n", "250 Mail accepted!\r\n"},
+    });
+    auto pAnn = LogOn();
+    m_h.RunDialogue(*pAnn, {
+        {"LIST\r\n", "+OK 4 69\r\n1 26\r\n2 31\r\n3 5\r\n4 7\r\n.\r\n"},
+        {"RETR 4\r\n", "+OK 7 octets\r\nfor amy\r\n.\r\n"},
+        {"DELE 1\r\n", "+OK message deleted\r\n"},
+        {"QUIT\r\n", "+OK vorp POP3 server signing off!\r\n"},
+    });
+    auto pAmy = LogOn("amy", "pw-amy");
+    m_h.RunDialogue(*pAmy, {
+        {"LIST\r\n", "+OK 3 43\r\n1 31\r\n2 5\r\n3 7\r\n.\r\n"},
+        {"RETR 1\r\n", "+OK 31 octets\r\nSubject: two\r\n\r\n..dotted\r\nline2\r\n.\r\n"},
+    });
+    EXPECT_FALSE(Exists("amy.mbx"));
+    EXPECT_FALSE(CTempDir::Exists(m_h.MailboxDir("amy")));
 }
 
 // Two hundred sessions open at once; every tenth logs on and reads while the others
