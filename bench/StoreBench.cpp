@@ -2,9 +2,11 @@
 //
 // The store's costs on the disk it runs on. Deliveries go through the full SMTP
 // sequence (NewMail, OpenMailbox, SaveMessage, LoadIndex, SaveIndex); next to them the
-// same disk work done with bare system calls (message: create, write, fsync, directory
-// fsync; index: temporary file, write, fsync, rename, directory fsync), which is the
-// most any store that keeps its promise can do. Their ratio is the store's overhead.
+// same disk work done with bare system calls (message: create, write, fsync; index:
+// temporary file, write, fsync, rename, directory fsync), which is the most any store
+// that keeps its promise can do one delivery at a time. Their ratio is the store's
+// overhead. The disk's own write+fsync+rename+directory fsync cycle of one file is
+// measured as well: it is what the end-to-end load compares against.
 // Also: loading an index of 999 messages, and one password check.
 //
 // The mailbox lives under $KELVRA_BENCH_DIR, else $TMPDIR, else /tmp: point it at the
@@ -136,7 +138,7 @@ static void SyncDirectory(const std::string& strDir)
 }
 
 // The same files with the same sizes, written by bare system calls: message file with
-// its fsyncs, then an index of the size the store's would have, replaced by rename.
+// its fsync, then an index of the size the store's would have, replaced by rename.
 static void BM_DiskWriteFsyncRenameCycle(benchmark::State& state)
 {
     CBenchStore store;
@@ -152,7 +154,6 @@ static void BM_DiskWriteFsyncRenameCycle(benchmark::State& state)
         ++nInBox;
         const std::string strMessage = strDir + "/ann." + std::to_string(nInBox);
         WriteAndSync(::open(strMessage.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), MessageText());
-        SyncDirectory(strDir);
         // An index record is about 100 bytes here.
         const std::string strIndex(4 + 100 * static_cast<size_t>(nInBox), 'i');
         const std::string strTemp = strDir + "/ann.mbx.tmp";
@@ -163,6 +164,30 @@ static void BM_DiskWriteFsyncRenameCycle(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DiskWriteFsyncRenameCycle)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+
+// One file of the message's size: temporary file, write, fsync, rename, directory
+// fsync. Two syncs: no delivery that writes its message and an index can beat it.
+static void BM_DiskOneFileCycle(benchmark::State& state)
+{
+    CBenchStore store;
+    const std::string strDir = store.Mailbox();
+    int nInBox = 0;
+    for (auto _ : state) {
+        if (nInBox == kMessagesPerMailbox) {
+            state.PauseTiming();
+            store.ResetMailbox();
+            nInBox = 0;
+            state.ResumeTiming();
+        }
+        ++nInBox;
+        const std::string strTemp = strDir + "/probe.tmp";
+        WriteAndSync(::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), MessageText());
+        ::rename(strTemp.c_str(), (strDir + "/probe." + std::to_string(nInBox)).c_str());
+        SyncDirectory(strDir);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DiskOneFileCycle)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 static void BM_LoadIndexOf999(benchmark::State& state)
 {

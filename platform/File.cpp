@@ -19,6 +19,7 @@ static int g_nFaultStep = 0;
 static int g_nFaultErrno = 5;
 static int g_nSteps = 0;
 static bool g_bFired = false;
+static CFileFaults::CObserver g_fnObserver;
 
 void CFileFaults::FailAt(int nStep, int nErrno)
 {
@@ -43,8 +44,20 @@ bool CFileFaults::Fired()
     return g_bFired;
 }
 
+void CFileFaults::SetObserver(CObserver fnObserver)
+{
+    g_fnObserver = std::move(fnObserver);
+}
+
 bool CFileFaults::Hit()
 {
+    return Hit("step", std::string());
+}
+
+bool CFileFaults::Hit(const char* pszStep, const std::string& strPath)
+{
+    if (g_fnObserver)
+        g_fnObserver(pszStep, strPath);
     ++g_nSteps;
     if (g_nFaultStep == 0 || g_nSteps != g_nFaultStep)
         return false;
@@ -103,7 +116,7 @@ bool CFile::Open(const std::string& strPath, unsigned nOpenFlags, CFileException
         return false;
     };
 
-    if (bWriting && CFileFaults::Hit())
+    if (bWriting && CFileFaults::Hit("create", strPath))
         return fail(errno);
     const int fd = ::open(strPath.c_str(), nFlags, 0666);
     if (fd < 0)
@@ -166,7 +179,7 @@ std::string CFile::ReadAll()
 
 void CFile::Write(const void* pBuffer, size_t nCount)
 {
-    if (CFileFaults::Hit())
+    if (CFileFaults::Hit("write", m_strPath))
         ThrowErrno(errno, m_strPath);
     size_t nDone = 0;
     const char* p = static_cast<const char*>(pBuffer);
@@ -183,7 +196,7 @@ void CFile::Write(const void* pBuffer, size_t nCount)
 
 void CFile::Flush()
 {
-    if (CFileFaults::Hit() || ::fsync(m_fd) != 0)
+    if (CFileFaults::Hit("fsync", m_strPath) || ::fsync(m_fd) != 0)
         ThrowErrno(errno, m_strPath);
 }
 
@@ -216,20 +229,20 @@ bool CFile::GetStatus(const std::string& strPath, CFileStatus& status)
 
 void CFile::Rename(const std::string& strOld, const std::string& strNew)
 {
-    if (CFileFaults::Hit() || ::renameat2(AT_FDCWD, strOld.c_str(), AT_FDCWD, strNew.c_str(),
+    if (CFileFaults::Hit("rename", strNew) || ::renameat2(AT_FDCWD, strOld.c_str(), AT_FDCWD, strNew.c_str(),
                                           RENAME_NOREPLACE) != 0)
         ThrowErrno(errno, strOld);
 }
 
 void CFile::Link(const std::string& strOld, const std::string& strNew)
 {
-    if (CFileFaults::Hit() || ::link(strOld.c_str(), strNew.c_str()) != 0)
+    if (CFileFaults::Hit("link", strNew) || ::link(strOld.c_str(), strNew.c_str()) != 0)
         ThrowErrno(errno, strNew);
 }
 
 void CFile::Remove(const std::string& strPath)
 {
-    if (CFileFaults::Hit() || ::unlink(strPath.c_str()) != 0)
+    if (CFileFaults::Hit("remove", strPath) || ::unlink(strPath.c_str()) != 0)
         ThrowErrno(errno, strPath);
 }
 
@@ -246,7 +259,7 @@ std::string CFile::DirectoryOf(const std::string& strPath)
 void CFile::SyncDirectoryOf(const std::string& strPath)
 {
     const std::string strDir = DirectoryOf(strPath);
-    if (CFileFaults::Hit())
+    if (CFileFaults::Hit("dirsync", strDir))
         ThrowErrno(errno, strDir);
     const int fd = ::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
@@ -269,9 +282,9 @@ std::string CFile::ReadWholeFile(const std::string& strPath)
 }
 
 // Writes everything to an open descriptor; false with errno set on failure.
-static bool WriteAllTo(int fd, const std::string& strBytes)
+static bool WriteAllTo(int fd, const std::string& strBytes, const std::string& strPath)
 {
-    if (CFileFaults::Hit())
+    if (CFileFaults::Hit("write", strPath))
         return false;
     size_t nDone = 0;
     while (nDone < strBytes.size()) {
@@ -288,7 +301,7 @@ static bool WriteAllTo(int fd, const std::string& strBytes)
 
 // The file a path names: a symbolic link (a profile kept with other dot files, say)
 // is followed, so the replace changes the file it points to and the link stays.
-static std::string ResolveLink(const std::string& strPath)
+std::string CFile::ResolveLink(const std::string& strPath)
 {
     struct stat st;
     if (::lstat(strPath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
@@ -301,21 +314,21 @@ static std::string ResolveLink(const std::string& strPath)
     return strReal;
 }
 
-void CFile::ReplaceDurably(const std::string& strLinkOrPath, const std::string& strBytes)
+// A temporary file next to strPath (already resolved), holding strBytes, with the
+// permissions of the file it will replace (a first file gets 0666 less the umask).
+// Returns the open descriptor and the name; on failure nothing is left behind.
+static int WriteTemporaryFd(const std::string& strPath, const std::string& strBytes, std::string& strTemp)
 {
-    const std::string strPath = ResolveLink(strLinkOrPath);
     std::string strTemplate = strPath + ".tmp-XXXXXX";
     std::vector<char> name(strTemplate.begin(), strTemplate.end());
     name.push_back('\0');
-    if (CFileFaults::Hit())
+    if (CFileFaults::Hit("create", strPath))
         ThrowErrno(errno, strPath);
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0)
         ThrowErrno(errno, strPath);
-    const std::string strTemp = name.data();
+    strTemp = name.data();
 
-    // The new file keeps the permissions of the one it replaces; a first file gets
-    // the usual 0666 less the umask.
     struct stat st;
     mode_t mode;
     if (::stat(strPath.c_str(), &st) == 0) {
@@ -325,29 +338,74 @@ void CFile::ReplaceDurably(const std::string& strLinkOrPath, const std::string& 
         ::umask(mask);
         mode = 0666 & ~mask;
     }
-
-    auto fail = [&](int nErrno) {
+    if (::fchmod(fd, mode) != 0 || !WriteAllTo(fd, strBytes, strTemp)) {
+        const int nErrno = errno;
         ::close(fd);
         ::unlink(strTemp.c_str());
         ThrowErrno(nErrno, strPath);
-    };
-    if (::fchmod(fd, mode) != 0)
-        fail(errno);
-    if (!WriteAllTo(fd, strBytes))
-        fail(errno);
-    if (CFileFaults::Hit() || ::fsync(fd) != 0)
-        fail(errno);
+    }
+    return fd;
+}
+
+void CFile::ReplaceDurably(const std::string& strLinkOrPath, const std::string& strBytes)
+{
+    const std::string strPath = ResolveLink(strLinkOrPath);
+    std::string strTemp;
+    const int fd = WriteTemporaryFd(strPath, strBytes, strTemp);
+    if (CFileFaults::Hit("fsync", strTemp) || ::fsync(fd) != 0) {
+        const int nErrno = errno;
+        ::close(fd);
+        ::unlink(strTemp.c_str());
+        ThrowErrno(nErrno, strPath);
+    }
     if (::close(fd) != 0) {
         const int nErrno = errno;
         ::unlink(strTemp.c_str());
         ThrowErrno(nErrno, strPath);
     }
-    if (CFileFaults::Hit() || ::rename(strTemp.c_str(), strPath.c_str()) != 0) {
+    if (CFileFaults::Hit("rename", strPath) || ::rename(strTemp.c_str(), strPath.c_str()) != 0) {
         const int nErrno = errno;
         ::unlink(strTemp.c_str());
         ThrowErrno(nErrno, strPath);
     }
     SyncDirectoryOf(strPath);
+}
+
+std::string CFile::WriteTemporary(const std::string& strPath, const std::string& strBytes)
+{
+    std::string strTemp;
+    const int fd = WriteTemporaryFd(strPath, strBytes, strTemp);
+    if (::close(fd) != 0) {
+        const int nErrno = errno;
+        ::unlink(strTemp.c_str());
+        ThrowErrno(nErrno, strPath);
+    }
+    return strTemp;
+}
+
+void CFile::SyncFile(const std::string& strPath)
+{
+    if (CFileFaults::Hit("fsync", strPath))
+        ThrowErrno(errno, strPath);
+    // fsync works on a descriptor of any access mode; a file its owner may not read
+    // can still be opened for writing.
+    int fd = ::open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES)
+        fd = ::open(strPath.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        ThrowErrno(errno, strPath);
+    if (::fsync(fd) != 0) {
+        const int nErrno = errno;
+        ::close(fd);
+        ThrowErrno(nErrno, strPath);
+    }
+    ::close(fd);
+}
+
+void CFile::RenameOver(const std::string& strOld, const std::string& strNew)
+{
+    if (CFileFaults::Hit("rename", strNew) || ::rename(strOld.c_str(), strNew.c_str()) != 0)
+        ThrowErrno(errno, strNew);
 }
 
 void CFile::CreateDurably(const std::string& strPath, const std::string& strBytes)

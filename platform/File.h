@@ -14,12 +14,18 @@
 // old file, fsync the directory) leaves either the old or the new file after a crash;
 // CreateDurably writes a new file and fsyncs it and its directory.
 //
+// Deliveries that share their syncs use the pieces on their own: WriteTemporary (the
+// temporary file written, not synced), SyncFile, RenameOver and SyncDirectoryOf, in
+// that order, give the same guarantee as ReplaceDurably for every file of the batch.
+//
 // CFileFaults lets a test make the Nth fault-eligible step fail (an open for writing,
-// a write, an fsync of a file or directory, a rename, a link or a removal).
+// a write, an fsync of a file or directory, a rename, a link or a removal), and watch
+// every such step in order.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/Exception.h"
@@ -97,6 +103,17 @@ public:
     // Create-or-truncate strPath, write, fsync, fsync of the directory.
     static void CreateDurably(const std::string& strPath, const std::string& strBytes);
 
+    // A new temporary file next to strPath holding strBytes, with the permissions of
+    // the file it will replace; written and closed, not synced. Its name is returned.
+    // On failure nothing is left behind.
+    static std::string WriteTemporary(const std::string& strPath, const std::string& strBytes);
+    // fsync of a closed file by its name: its data is on stable storage afterwards.
+    static void SyncFile(const std::string& strPath);
+    // rename(2): strNew is replaced in one step. Durable once its directory is synced.
+    static void RenameOver(const std::string& strOld, const std::string& strNew);
+    // The file a path names, through a symbolic link (whose target a replace changes).
+    static std::string ResolveLink(const std::string& strPath);
+
     // The directory part of a path ("." when it has none).
     static std::string DirectoryOf(const std::string& strPath);
 
@@ -115,6 +132,13 @@ public:
     static int Steps();
     static bool Fired();
 
+    // Sees every eligible step before it runs (whether or not it is made to fail):
+    // its kind, one of "create", "write", "fsync", "dirsync", "rename", "link",
+    // "remove", and the file or directory it works on. An empty function stops it.
+    using CObserver = std::function<void(const std::string& strStep, const std::string& strPath)>;
+    static void SetObserver(CObserver fnObserver);
+
     // Called by CFile before each eligible step: true (errno set) when it must fail.
     static bool Hit();
+    static bool Hit(const char* pszStep, const std::string& strPath);
 };

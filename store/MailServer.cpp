@@ -5,9 +5,10 @@
 // old.n of deleted messages.
 //
 // Durability: an operation reports success only when its data is on stable storage.
-// A message file is written and fsynced (with its directory) before SaveMessage gives
-// true; the index is always replaced whole (temporary file, fsync, rename, directory
-// fsync), so it is either the old or the new one. Commit first links every marked
+// A message file is written and fsynced before SaveMessage gives true; its directory
+// entry becomes durable with the index, which lives in the same directory and is
+// always replaced whole (temporary file, fsync, rename, directory fsync), so it is
+// either the old or the new one, and a record is never durable before its message. Commit first links every marked
 // message to its old.n name, makes the links durable, writes the index without those
 // records, and only then unlinks the message files: at any instant each marked message
 // is still listed or has its backup.
@@ -152,17 +153,18 @@ void CMailServer::NumberPending()
     }
 }
 
-// Writing and syncing are separate steps so that deliveries may one day share a sync.
+// Writing and syncing are separate steps so that deliveries may share a sync. The
+// message file's directory is not synced here: the index's directory sync that must
+// follow before the message counts as delivered is the same directory's.
 static void WriteMessageFile(CFile& file, const std::string& strText, size_t nLength)
 {
     file.Write(strText.data(), nLength);
 }
 
-static void SyncMessageFile(CFile& file, const std::string& strPath)
+static void SyncMessageFile(CFile& file)
 {
     file.Flush();
     file.Close();
-    CFile::SyncDirectoryOf(strPath);
 }
 
 bool CMailServer::SaveMessage(std::string& strText, std::string& strNote)
@@ -183,7 +185,7 @@ bool CMailServer::SaveMessage(std::string& strText, std::string& strNote)
     ApplySerialNo(strText, strNote);
     try {
         WriteMessageFile(file, strText, nLength);
-        SyncMessageFile(file, strPath);
+        SyncMessageFile(file);
     } catch (const CFileException&) {
         file.Close();
         ::unlink(strPath.c_str());     // a torn file must not look like a message

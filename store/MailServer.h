@@ -30,6 +30,8 @@ public:
     // SMTP delivery
     bool NewMail();
     int OpenMailbox(const std::string& strAddress);          // 0 found, 1 unknown user
+    // Writes the pending message file; true when its data is on stable storage. Its
+    // directory entry becomes durable with the index (SaveIndex), in the same directory.
     bool SaveMessage(std::string& strText, std::string& strNote);
     bool LoadIndex(bool bKeep);
     // Appends the pending record and writes the index durably; false (after the

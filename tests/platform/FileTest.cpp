@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <sys/stat.h>
@@ -185,6 +186,45 @@ TEST(File, ReplaceDurablyFailsCleanlyAtEveryStep)
             break;
     }
     EXPECT_GE(nStep, 5);     // open, write, fsync, rename and the directory fsync
+}
+
+// The pieces a shared sync uses: a temporary file that keeps the replaced file's
+// permissions and is left behind by no failing step, then sync, rename and directory
+// sync, each of which reports its failure.
+TEST(File, TemporaryFileStepsReplaceOrLeaveTheOldFile)
+{
+    CTempDir dir;
+    const std::string strPath = dir.File("index");
+    CTempDir::WriteFile(strPath, "old");
+    ASSERT_EQ(::chmod(strPath.c_str(), 0640), 0);
+    for (int nStep = 1; nStep <= 2; ++nStep) {   // the create, the write
+        CFileFaults::FailAt(nStep, ENOSPC);
+        EXPECT_THROW(CFile::WriteTemporary(strPath, "new"), CFileException) << "step " << nStep;
+        CFileFaults::Reset();
+        EXPECT_EQ(CountEntries(dir.Path()), 1) << "step " << nStep;
+    }
+    const std::string strTemp = CFile::WriteTemporary(strPath, "new");
+    EXPECT_EQ(CFile::DirectoryOf(strTemp), dir.Path());
+    EXPECT_EQ(CTempDir::ReadFile(strTemp), "new");
+    EXPECT_EQ(CTempDir::ReadFile(strPath), "old");
+    struct stat st;
+    ASSERT_EQ(::stat(strTemp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    for (const auto& step : {std::function<void()>([&] { CFile::SyncFile(strTemp); }),
+                             std::function<void()>([&] { CFile::RenameOver(strTemp, strPath); }),
+                             std::function<void()>([&] { CFile::SyncDirectoryOf(strPath); })}) {
+        CFileFaults::FailAt(1, EIO);
+        EXPECT_THROW(step(), CFileException);
+        CFileFaults::Reset();
+    }
+    EXPECT_EQ(CTempDir::ReadFile(strPath), "old");
+    CFile::SyncFile(strTemp);
+    CFile::RenameOver(strTemp, strPath);
+    CFile::SyncDirectoryOf(strPath);
+    EXPECT_EQ(CTempDir::ReadFile(strPath), "new");
+    EXPECT_EQ(CountEntries(dir.Path()), 1);
+    EXPECT_THROW(CFile::SyncFile(dir.File("missing")), CFileException);
 }
 
 TEST(File, CreateDurablyWritesWholeFile)

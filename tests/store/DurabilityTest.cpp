@@ -82,9 +82,33 @@ TEST_F(Durability, DeliveryFailingAtEachStep)
             break;
         }
     }
-    // Create, write, fsync and directory fsync of the message; temporary file, write,
-    // fsync, rename and directory fsync of the index.
-    EXPECT_EQ(nStep, 10);
+    // Create, write and fsync of the message; temporary file, write, fsync, rename and
+    // directory fsync of the index.
+    EXPECT_EQ(nStep, 9);
+}
+
+// The order is what makes a crash safe: the message's data is on disk before the
+// index that lists it can be renamed into place, and the one directory sync (after
+// the rename) makes both the message's entry and the new index durable.
+TEST_F(Durability, DeliveryStepsComeInTheirSafeOrder)
+{
+    CTempDir::WriteFile(Path("ann.mbx"), IndexBytes(1, {{"ann", "", Path("ann.1"), 5, 7}}));
+    CTempDir::WriteFile(Path("ann.1"), "first");
+    std::vector<std::string> steps;
+    const std::string strBox = m_strRoot + "/ann";
+    CFileFaults::SetObserver([&](const std::string& strStep, const std::string& strPath) {
+        std::string strName = strPath.compare(0, strBox.size(), strBox) == 0 ? strPath.substr(strBox.size()) : strPath;
+        const size_t nTemp = strName.find(".tmp-");
+        if (nTemp != std::string::npos)
+            strName = strName.substr(0, nTemp) + ".tmp";
+        steps.push_back(strStep + " " + (strName.empty() ? "." : strName));
+    });
+    const bool bDelivered = Deliver("ann@pc7", "second message");
+    CFileFaults::SetObserver(nullptr);
+    ASSERT_TRUE(bDelivered);
+    EXPECT_EQ(steps, (CNames{"create /ann.2", "write /ann.2", "fsync /ann.2",
+                             "create /ann.mbx", "write /ann.mbx.tmp", "fsync /ann.mbx.tmp",
+                             "rename /ann.mbx", "dirsync ."}));
 }
 
 TEST_F(Durability, CommitFailingAtEachStep)
