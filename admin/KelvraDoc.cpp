@@ -68,6 +68,7 @@ void CKelvraDoc::Serialize(CArchive& ar)
 {
     if (ar.IsStoring()) {
         m_updateTime = CTime::GetCurrentTime();
+        m_bUpdateTimeKnown = true;
         if (m_pView)
             m_pView->UpdateData(false);
         ar.WriteTime(m_updateTime);
@@ -75,6 +76,7 @@ void CKelvraDoc::Serialize(CArchive& ar)
         StoreMap(ar, m_passwords);
     } else {
         m_updateTime = ar.ReadTime();
+        m_bUpdateTimeKnown = true;
         LoadMap(ar, m_mailboxes);
         LoadMap(ar, m_passwords);
     }

@@ -53,6 +53,8 @@ public:
     CMapStringToString m_mailboxes;
     CMapStringToString m_passwords;
     CTime m_updateTime;
+    // True once a time stamp has been saved or read this run (a file may hold 0).
+    bool m_bUpdateTimeKnown = false;
 
 private:
     bool m_bModified = false;

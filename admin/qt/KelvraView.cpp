@@ -114,8 +114,9 @@ void CKelvraView::UpdateData(bool bSaveAndValidate)
         m_strUpdateTime = m_editUpdateTime->text();
         return;
     }
-    // Before the first load or save of the run there is no time to show.
-    const bool bNoTime = m_pDoc->m_updateTime.GetTime() == 0;
+    // Before the first load or save of the run there is no time to show; a time stamp
+    // of 0 read from a file is shown like any other.
+    const bool bNoTime = !m_pDoc->m_bUpdateTimeKnown && m_pDoc->m_updateTime.GetTime() == 0;
     m_strUpdateTime = bNoTime ? QString()
                               : QString::fromStdString(m_pDoc->m_updateTime.Format(kTimeFormat)).left(kMaxTimeChars);
     m_editUpdateTime->setText(m_strUpdateTime);

@@ -394,6 +394,15 @@ private slots:
         m_pView->UpdateData(false);
         QCOMPARE(m_pView->m_editUpdateTime->text(), QStringLiteral("1995,05,02 13:05:09"));
         QCOMPARE(m_pView->m_strUpdateTime, QStringLiteral("1995,05,02 13:05:09"));
+
+        // A file whose time stamp is 0 shows the epoch, not an empty field.
+        const std::string strMap = m_pFixture->m_dir.File("epoch.map");
+        CTempDir::WriteFile(strMap, std::string("\0\0\0\0\x01\0\x03" "zed\x03" "box\0\0", 16));
+        std::string strMessage;
+        QVERIFY(m_pDoc->OnOpenDocument(strMap, strMessage));
+        m_pView->UpdateData(false);
+        QCOMPARE(m_pView->m_editUpdateTime->text(), QStringLiteral("1970,01,01 00:00:00"));
+        QCOMPARE(Lines(m_pView->m_listUsers), QStringList{"zed-->box"});
     }
 
     // Template 101 in dialog units: x px = du * cxChar / 4, y px = du * cyChar / 8, with
