@@ -106,9 +106,12 @@ def delivery_rounds(world, rng):
     acked, sent = [], []
     world.start()
     kills = []
+    total_acked = total_stored = 0
     for rnd in range(ROUNDS):
         if max(len(world.index(b)[1]) for _, b in USERS) > 600:
             # Keep below the 999 numbers of a mailbox: start again from empty mailboxes.
+            total_acked += len(acked)
+            total_stored += check_mailboxes(world, acked, sent, fetch=False)
             world.stop()
             for box in {b for _, b in USERS}:
                 empty_mailbox(world, box)
@@ -126,7 +129,7 @@ def delivery_rounds(world, rng):
 
         threads = [threading.Thread(target=run, args=(i, rng.randrange(1 << 30)))
                    for i in range(SENDERS)]
-        before = len(acked)
+        before = len(acked)        # after any reset above
         for t in threads:
             t.start()
         delay = rng.uniform(0.05, 0.8)
@@ -141,10 +144,12 @@ def delivery_rounds(world, rng):
         kills.append((delay, len(acked) - before))
         world.start()
         check_mailboxes(world, acked, sent, fetch=True)
-    stored = check_mailboxes(world, acked, sent, fetch=False)
+    total_acked += len(acked)
+    total_stored += check_mailboxes(world, acked, sent, fetch=False)
     world.stop()
     print("deliveries: %d rounds, %d messages answered 250, %d stored, all found whole;"
-          " %d message files left unlisted by a kill" % (ROUNDS, len(acked), stored, len(ORPHANS)))
+          " %d message files left unlisted by a kill" % (ROUNDS, total_acked, total_stored,
+                                                         len(ORPHANS)))
     for d, n in kills:
         print("  killed after %.3f s with %d acknowledged in that round" % (d, n))
 
