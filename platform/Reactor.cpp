@@ -129,6 +129,7 @@ public:
     void ArmTimerDescriptor();
     int NextTimeoutMs() const;
     bool HasDispatchable() const;
+    bool RunBeforeWait();
 
     CSocketSink* m_pSink = nullptr;
     int m_fdOuter = -1;
@@ -150,6 +151,7 @@ public:
     unsigned m_nNextOneShot = 1;
     std::map<int, std::function<void()>> m_watches;
     std::vector<std::function<void()>> m_deferred;
+    std::function<bool()> m_fnBeforeWait;
 };
 
 CReactor::CImpl::CImpl()
@@ -578,6 +580,22 @@ void CReactor::CImpl::Process(const epoll_event* pEvents, int nCount)
     ArmTimerDescriptor();
 }
 
+// The before-wait work; true when it did something. Its exceptions stop here.
+bool CReactor::CImpl::RunBeforeWait()
+{
+    if (!m_fnBeforeWait)
+        return false;
+    const std::function<bool()> fn = m_fnBeforeWait;   // it may replace itself
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        Report(std::string("Exception in before-wait handler: ") + e.what());
+    } catch (...) {
+        Report("Exception in before-wait handler: unknown");
+    }
+    return true;
+}
+
 // The nested wait: one socket notification or socket timer expiry, waiting if needed.
 bool CReactor::CImpl::Pump()
 {
@@ -592,6 +610,8 @@ bool CReactor::CImpl::Pump()
         CollectTimers(now);
         if (HasDispatchable())
             continue;
+        if (RunBeforeWait())
+            continue;                    // it may have made something dispatchable
         const int nTimeoutMs = m_deadlines.empty() ? -1 : MillisecondsUntil(m_deadlines.begin()->first, now);
         if (m_nInSet == 0 && nTimeoutMs < 0)
             break;                       // nothing can ever arrive
@@ -712,6 +732,8 @@ void CReactor::DeferUntilOuter(std::function<void()> fn)
     m_pImpl->SyncSignal();
 }
 
+void CReactor::SetBeforeWait(std::function<bool()> fn) { m_pImpl->m_fnBeforeWait = std::move(fn); }
+
 void CReactor::WatchDescriptor(int fd, std::function<void()> fnReadable)
 {
     CImpl& impl = *m_pImpl;
@@ -747,6 +769,9 @@ void CReactor::Run()
     CImpl& impl = *m_pImpl;
     epoll_event events[kMaxEvents];
     while (!impl.m_bQuit) {
+        impl.RunBeforeWait();
+        if (impl.m_bQuit)
+            break;
         const int nCount = epoll_wait(impl.m_fdOuter, events, kMaxEvents, impl.NextTimeoutMs());
         impl.Process(events, nCount > 0 ? nCount : 0);
     }
@@ -766,6 +791,8 @@ void CReactor::RunReady()
     epoll_event events[kMaxEvents];
     const int nCount = epoll_wait(impl.m_fdOuter, events, kMaxEvents, 0);
     impl.Process(events, nCount > 0 ? nCount : 0);
+    impl.RunBeforeWait();
+    impl.SyncSignal();
 }
 
 int CReactor::GetPollDescriptor() const { return m_pImpl->m_fdOuter; }

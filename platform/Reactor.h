@@ -80,6 +80,14 @@ public:
     // Runs fn once the outermost dispatch has returned (deferred destruction).
     void DeferUntilOuter(std::function<void()> fn);
 
+    // Work that must be done before the loop waits (replies held back until their
+    // writes are durable, say): fn runs before every wait of the outer loop, before
+    // the nested wait of a blocked send blocks, and at the end of RunReady. It returns
+    // true when it did something (it may have queued work), false when it had nothing
+    // to do. An empty function removes it. It must tolerate being entered again from
+    // a nested wait inside itself.
+    void SetBeforeWait(std::function<bool()> fn);
+
     // Shell-side descriptors and one-shot timers.
     void WatchDescriptor(int fd, std::function<void()> fnReadable);
     void UnwatchDescriptor(int fd);
