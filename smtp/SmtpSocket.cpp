@@ -4,10 +4,12 @@
 // The session takes each read as one command line (no assembly over reads), answers
 // with one line, and in the data state collects the mail text until a read leaves
 // CR LF "." CR LF at the end of what has arrived since the DATA line.
-// Delivery makes one CMailServer per recipient. A store failure (file or archive
-// error, a full or unsafe mailbox, an index that could not be written durably) fails
-// that recipient only, with an "-E" trace; the reply follows the last recipient, and
-// "250 Mail accepted!" is sent only when its message and index are on disk.
+// Delivery writes each recipient's message into the shared batch (CDeliveryBatch),
+// whose syncs all sessions ending their texts in the same loop turn share. A store
+// failure (file or archive error, a full or unsafe mailbox, an index that could not be
+// written durably) fails that recipient only, with an "-E" trace; the reply follows
+// the last recipient, and "250 Mail accepted!" is sent only when its message and index
+// are on disk.
 // Sessions end through Destroy(): FD_CLOSE, the tenth timer expiry, or shutdown.
 
 #include "smtp/SmtpSocket.h"
@@ -22,6 +24,7 @@
 
 #include "admin/KelvraDoc.h"
 #include "net/Winsock.h"
+#include "platform/Reactor.h"
 #include "platform/Exception.h"
 #include "store/MailServer.h"
 
@@ -70,7 +73,7 @@ CSmtpSocket::CSmtpSocket(CWinsock* pWinsock)
     m_pWinsock->Trace(kStartLine);
 }
 
-CSmtpSocket::~CSmtpSocket() = default;   // m_pMailServer goes first, then ~CSocket
+// ~CSmtpSocket is with the shared sync below.
 
 CSocket* CSmtpSocket::OnAccept(SOCKET hNewSocket)
 {
@@ -253,53 +256,180 @@ int CSmtpSocket::OnData(const char* pBytes, int nCount, int nCode)
     return DeliverMail();
 }
 
+// --- the shared sync -----------------------------------------------------------------
+//
+// Sessions whose texts end in the same loop turn share their syncs: each writes its
+// recipients' messages into the process-wide batch and waits, with its reads held,
+// sending nothing. Before the loop waits, the batch is committed (every sync done) and
+// only then does each waiting session get its reply. The batch and the waiting list are
+// swapped out before the commit, so a reply's send that waits (and lets other sessions
+// finish their texts meanwhile) starts a new batch instead of entering this one. A
+// session destroyed while it waits leaves the list; its message may still be stored,
+// but nothing is sent to it.
+
+namespace {
+
+struct CWaiter {
+    CSmtpSocket* m_pSession = nullptr;
+    std::vector<CSmtpSocket::CStaged> m_staged;
+    std::string m_strNote;
+};
+
+class CSharedSync {
+public:
+    // Never destroyed: a session may still leave it while the process ends.
+    static CSharedSync& Get()
+    {
+        static CSharedSync* const pSync = new CSharedSync;
+        return *pSync;
+    }
+
+    CDeliveryBatch& Batch() { return *m_pBatch; }
+
+    void Join(CSmtpSocket* pSession, std::vector<CSmtpSocket::CStaged> staged, const std::string& strNote)
+    {
+        if (!m_bHooked) {
+            CReactor::Get().SetBeforeWait([this] { return Flush(); });
+            m_bHooked = true;
+        }
+        m_waiting.push_back(CWaiter{pSession, std::move(staged), strNote});
+    }
+
+    // From the session's destructor: no reply may reach it any more.
+    void Leave(CSmtpSocket* pSession)
+    {
+        std::erase_if(m_waiting, [pSession](const CWaiter& w) { return w.m_pSession == pSession; });
+        for (std::vector<CWaiter>* pFlushing : m_flushing)
+            for (CWaiter& waiter : *pFlushing)
+                if (waiter.m_pSession == pSession)
+                    waiter.m_pSession = nullptr;
+    }
+
+    bool Flush()
+    {
+        if (m_waiting.empty() && m_pBatch->IsEmpty())
+            return false;
+        std::unique_ptr<CDeliveryBatch> pBatch = std::move(m_pBatch);
+        m_pBatch = std::make_unique<CDeliveryBatch>();
+        std::vector<CWaiter> waiting;
+        waiting.swap(m_waiting);
+        // Listed before the commit: a session may be destroyed during it (an operator
+        // message's own event loop, a shutdown).
+        m_flushing.push_back(&waiting);
+        struct CPop {
+            std::vector<std::vector<CWaiter>*>& m_list;
+            ~CPop() { m_list.pop_back(); }
+        } pop{m_flushing};
+        const std::vector<CDeliveryBatch::COutcome> outcomes = pBatch->Commit();
+        // By index: a reply's send may destroy later sessions of this list (Leave).
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            CSmtpSocket* pSession = waiting[i].m_pSession;
+            if (!pSession)
+                continue;
+            waiting[i].m_pSession = nullptr;
+            pSession->FinishDelivery(waiting[i].m_staged, waiting[i].m_strNote, outcomes);
+        }
+        return true;
+    }
+
+private:
+    CSharedSync() : m_pBatch(std::make_unique<CDeliveryBatch>()) {}
+
+    std::unique_ptr<CDeliveryBatch> m_pBatch;
+    std::vector<CWaiter> m_waiting;
+    std::vector<std::vector<CWaiter>*> m_flushing;   // the lists being answered, innermost last
+    bool m_bHooked = false;
+};
+
+}  // namespace
+
+CSmtpSocket::~CSmtpSocket()
+{
+    if (m_bWaitingSync)
+        CSharedSync::Get().Leave(this);      // its read hold goes with its selection
+}
+
 int CSmtpSocket::DeliverMail()
 {
-    bool bDelivered = false;                 // the outcome for the last recipient
-    for (const std::string& strAddress : m_recipients)
-        bDelivered = DeliverTo(strAddress);
-    m_pMailServer.reset();
+    std::vector<CStaged> staged;
+    bool bAny = false;
+    for (const std::string& strAddress : m_recipients) {
+        staged.push_back(CStaged{StageTo(strAddress), strAddress});
+        bAny = bAny || staged.back().m_nTicket >= 0;
+    }
     m_bInData = false;
+    // The session state is settled before anything is sent.
+    const std::string strNote = m_strDeliveryNote;
+    m_recipients.clear();
+    m_strDeliveryNote.clear();
+    if (!bAny)
+        return ReplyDelivery(false, strNote);    // nothing to wait for
+    // The reply waits for the shared sync; the next command waits for the reply.
+    CSharedSync::Get().Join(this, std::move(staged), strNote);
+    m_bWaitingSync = true;
+    CReactor::Get().HoldRead(m_hDataSocket);
+    return 0;
+}
+
+void CSmtpSocket::FinishDelivery(const std::vector<CStaged>& staged, const std::string& strNote,
+                                 const std::vector<CDeliveryBatch::COutcome>& outcomes)
+{
+    const bool bHeld = m_bWaitingSync;
+    m_bWaitingSync = false;
+    if (IsDestroyed())
+        return;                              // its selection, and the hold, are gone
+    if (bHeld)
+        CReactor::Get().ReleaseRead(m_hDataSocket);
+    bool bDelivered = false;                 // the outcome for the last recipient
+    for (const CStaged& recipient : staged) {
+        bDelivered = false;
+        if (recipient.m_nTicket < 0)
+            continue;                        // traced when it was staged
+        const CDeliveryBatch::COutcome& outcome = outcomes[static_cast<size_t>(recipient.m_nTicket)];
+        switch (outcome.m_nResult) {
+        case CDeliveryBatch::stored:
+            bDelivered = true;
+            break;
+        case CDeliveryBatch::indexError:
+            m_pWinsock->Trace("-E mail index not saved for " + recipient.m_strAddress);
+            break;
+        case CDeliveryBatch::storeError:
+            m_pWinsock->Trace("-E mail store error for " + recipient.m_strAddress + ": " + outcome.m_strWhat);
+            break;
+        }
+    }
+    ReplyDelivery(bDelivered, strNote);
+}
+
+int CSmtpSocket::ReplyDelivery(bool bDelivered, const std::string& strNote)
+{
     std::string strReply;
     if (bDelivered) {
-        strReply = kAccepted + m_strDeliveryNote;
+        strReply = kAccepted + strNote;
     } else {
         strReply = kResourceLock;
         m_pWinsock->Trace(kResourceLockTrace);
     }
-    // The session state is settled before the send, which may dispatch other events.
-    m_recipients.clear();
-    m_strDeliveryNote.clear();
     return Reply(strReply);
 }
 
-// One recipient: true only when the message file and the index holding its record
-// have been written durably.
-bool CSmtpSocket::DeliverTo(const std::string& strAddress)
+// One recipient: its message written into the shared batch (its ticket), or -1 with
+// its "-E" trace when it could not be stored.
+int CSmtpSocket::StageTo(const std::string& strAddress)
 {
-    m_pMailServer = std::make_unique<CMailServer>();
-    bool bStored = false;
+    int nTicket = -1;
     try {
-        m_pMailServer->NewMail();
-        m_pMailServer->OpenMailbox(strAddress);
-        if (m_pMailServer->SaveMessage(m_strMailText, m_strDeliveryNote)) {
-            const int nLastNumber = m_pMailServer->m_nLastNumber;
-            const bool bLoaded = m_pMailServer->LoadIndex(false);
-            m_pMailServer->m_nLastNumber = nLastNumber;
-            bStored = bLoaded && m_pMailServer->SaveIndex();
-            if (!bStored)
-                m_pWinsock->Trace("-E mail index not saved for " + strAddress);
-        } else if (IsLocalUser(strAddress)) {
+        nTicket = CSharedSync::Get().Batch().Add(strAddress, m_strMailText, m_strDeliveryNote);
+        if (nTicket < 0 && IsLocalUser(strAddress)) {
             // A directory user whose message could not be stored: an unsafe mailbox
             // name, every number in use, or a message file that cannot be created.
             m_pWinsock->Trace("-E mail not stored for " + strAddress);
         }
     } catch (const CException& e) {
         m_pWinsock->Trace("-E mail store error for " + strAddress + ": " + e.what());
-        bStored = false;
+        nTicket = -1;
     }
-    m_pMailServer.reset();
-    return bStored;
+    return nTicket;
 }
 
 void CSmtpSocket::OnTimeOut()

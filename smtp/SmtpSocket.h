@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/Socket.h"
+#include "store/DeliveryBatch.h"
 
 class CMailServer;
 class CWinsock;
@@ -43,6 +44,17 @@ public:
     int DeliverMail();
     bool IsLocalUser(const std::string& strAddress) const;
 
+    // One recipient of a delivery waiting for the shared sync: its ticket in the batch
+    // (-1: not stored, already traced) and its address.
+    struct CStaged {
+        int m_nTicket = -1;
+        std::string m_strAddress;
+    };
+    // The batch has been committed: traces each failed recipient, replies as
+    // DeliverMail would have (after the last recipient), and reads commands again.
+    void FinishDelivery(const std::vector<CStaged>& staged, const std::string& strNote,
+                        const std::vector<CDeliveryBatch::COutcome>& outcomes);
+
     std::string m_strCommands;
     std::vector<std::string> m_recipients;
     bool m_bInData = false;
@@ -55,7 +67,9 @@ public:
 private:
     void OnRead();
     void Dispatch(int nCode, const char* pBytes, int nCount);
-    bool DeliverTo(const std::string& strAddress);
+    int StageTo(const std::string& strAddress);
+    int ReplyDelivery(bool bDelivered, const std::string& strNote);
+    bool m_bWaitingSync = false;     // in the shared sync's queue, its read held
     std::string LocalHostName();
     // Traces the reply text, then sends it with its CR LF in one Send.
     int Reply(const std::string& strText);

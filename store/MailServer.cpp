@@ -134,11 +134,13 @@ int CMailServer::OpenMailbox(const std::string& strAddress)
 
 // The next number after m_nLastNumber whose file no record of the index names. When
 // all 999 are taken the record keeps its name ending in "." and SaveMessage refuses.
-void CMailServer::NumberPending()
+void CMailServer::NumberPending(const std::set<std::string>* pQueued)
 {
     std::set<std::string> inUse;
     for (const auto& pMail : *m_pMails)
         inUse.insert(pMail->m_strFileName);
+    if (pQueued)
+        inUse.insert(pQueued->begin(), pQueued->end());
     const std::string strBase = m_pPending->m_strFileName;     // ends in "."
     int nLast = m_nLastNumber >= 0 && m_nLastNumber < kMaxNumber ? m_nLastNumber : 0;
     for (int nTry = 0; nTry < kMaxNumber; ++nTry) {
@@ -167,7 +169,27 @@ static void SyncMessageFile(CFile& file)
     file.Close();
 }
 
+void CMailServer::NumberAfter(const std::set<std::string>& queuedFiles, int nLastNumber)
+{
+    if (!m_pMails || !m_pPending)
+        return;
+    std::string& strName = m_pPending->m_strFileName;
+    strName.erase(strName.rfind('.') + 1);        // back to the base ending in "."
+    m_nLastNumber = nLastNumber;
+    NumberPending(&queuedFiles);
+}
+
 bool CMailServer::SaveMessage(std::string& strText, std::string& strNote)
+{
+    return StoreMessage(strText, strNote, true);
+}
+
+bool CMailServer::WriteMessage(std::string& strText, std::string& strNote)
+{
+    return StoreMessage(strText, strNote, false);
+}
+
+bool CMailServer::StoreMessage(std::string& strText, std::string& strNote, bool bSync)
 {
     if (!m_pMails || !m_pPending)
         return false;
@@ -185,7 +207,9 @@ bool CMailServer::SaveMessage(std::string& strText, std::string& strNote)
     ApplySerialNo(strText, strNote);
     try {
         WriteMessageFile(file, strText, nLength);
-        SyncMessageFile(file);
+        if (bSync)
+            SyncMessageFile(file);
+        file.Close();
     } catch (const CFileException&) {
         file.Close();
         ::unlink(strPath.c_str());     // a torn file must not look like a message
@@ -251,6 +275,10 @@ bool CMailServer::SaveIndex()
         CArchive ar(m_strIndexPath);
         Serialize(ar);
         CFile::ReplaceDurably(m_strIndexPath, ar.GetBytes());
+        // An index that is a link elsewhere: the message files' own directory still
+        // needs its sync for their entries.
+        if (CFile::DirectoryOf(CFile::ResolveLink(m_strIndexPath)) != CFile::DirectoryOf(m_strIndexPath))
+            CFile::SyncDirectoryOf(m_strIndexPath);
     } catch (const CException&) {
         // The pending record stays with the object; the old index stays on disk.
         if (bPending) {

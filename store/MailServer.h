@@ -33,6 +33,12 @@ public:
     // Writes the pending message file; true when its data is on stable storage. Its
     // directory entry becomes durable with the index (SaveIndex), in the same directory.
     bool SaveMessage(std::string& strText, std::string& strNote);
+    // SaveMessage without the sync, for a delivery whose sync is shared with others
+    // (CDeliveryBatch): the file is written whole and closed, its data not yet durable.
+    bool WriteMessage(std::string& strText, std::string& strNote);
+    // Numbers the pending record again past records not yet in the index file: their
+    // file names count as in use, and the counter goes on from nLastNumber.
+    void NumberAfter(const std::set<std::string>& queuedFiles, int nLastNumber);
     bool LoadIndex(bool bKeep);
     // Appends the pending record and writes the index durably; false (after the
     // operator message ".mbx create error!") when it could not be written.
@@ -61,7 +67,8 @@ public:
 
 private:
     bool ReadIndex();
-    void NumberPending();
+    void NumberPending(const std::set<std::string>* pQueued = nullptr);
+    bool StoreMessage(std::string& strText, std::string& strNote, bool bSync);
     void RemoveMarked(const std::set<std::string>& marks, std::vector<std::string>& toRemove);
     static std::string MarkKey(const CMail& mail);
 

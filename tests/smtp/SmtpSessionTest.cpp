@@ -346,8 +346,9 @@ TEST_F(SmtpSession, IndexWriteFailureIsNotReportedAsAccepted)
         {"RCPT TO:<ann>\r\n", "250 <ann>..Recipient Okay\r\n"},
         {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
     });
-    // Steps of the delivery: message file open, write, fsync, directory fsync, then
-    // the index's temporary file; failing every step from the fifth on hits the index.
+    // Steps of the delivery: message file open and write, then in the shared sync the
+    // index's temporary file and its write, the fsyncs of both, the rename and the
+    // directory fsync; failing every step from the third on hits the sync or the index.
     bool bExhausted = false;
     for (int nStep = 1; nStep <= 12 && !bExhausted; ++nStep) {
         CFileFaults::FailAt(nStep);
