@@ -7,6 +7,8 @@
 // must not be read in the middle of this reply), its FD_CLOSE and time-out still run.
 // If the object is destroyed inside that wait, its memory outlives the wait (the
 // manager defers the free) and Send returns SOCKET_ERROR touching nothing else.
+// At most kMaxWaitingSends waits nest; a Send that would wait beyond them fails and
+// closes its object.
 // A partly accepted buffer is completed through the same wait, never cut.
 #include "net/Socket.h"
 
@@ -56,6 +58,9 @@ static const char kHandleTooLarge[] = "-E socket handle out of range!!";
 
 constexpr int kReadAreaBytes = 200;
 constexpr int kHostNameBytes = 20;
+
+// Sends waiting inside WaitWritable right now, nested on the one thread.
+static int g_nWaitingSends = 0;
 
 static bool FitsKey(SOCKET hSocket)
 {
@@ -209,6 +214,8 @@ void CSocket::TraceSendFailure(int nError)
 
 int CSocket::Send(const char* pData, int nLength, int nFlags)
 {
+    if (m_bDestroyed)
+        return SOCKET_ERROR;            // its descriptor is closed and may be reused
     if (m_hDataSocket == 0) {
         TraceSendFailure(GetLastSocketError());
         return SOCKET_ERROR;
@@ -268,11 +275,20 @@ bool CSocket::WaitWritable()
         TraceSendFailure(EWOULDBLOCK);  // nothing would ever tell this object it can go on
         return false;
     }
+    if (g_nWaitingSends >= kMaxWaitingSends) {
+        // One more nested wait could exhaust the stack: give up this connection, so
+        // its peer sees the reply end instead of a cut one that never finishes.
+        TraceSendFailure(EWOULDBLOCK);
+        Destroy();
+        return false;
+    }
     m_bWaitWrite = 1;
     reactor.EnableWrite(hSocket);
     reactor.HoldRead(hSocket);
+    ++g_nWaitingSends;
     while (!m_bDestroyed && m_bWaitWrite && reactor.PumpSocketEvents())
         ;
+    --g_nWaitingSends;
     if (m_bDestroyed)
         return false;                   // gone: touch nothing more
     reactor.ReleaseRead(hSocket);

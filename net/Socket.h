@@ -47,6 +47,12 @@ public:
     // True once the closing steps have run (the memory may still be there).
     bool IsDestroyed() const { return m_bDestroyed; }
 
+    // How many Sends may wait for writability at once. Each waiting Send is one more
+    // level of nested dispatch on the one thread's stack; a Send that would wait beyond
+    // this fails and closes its object, so peers that stop reading cannot grow the
+    // stack until the process dies.
+    static constexpr int kMaxWaitingSends = 64;
+
     int m_nType = 0;
     CWnd* m_pWnd = nullptr;
     SOCKET m_hSocket = 0;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,6 +347,71 @@ TEST_P(SendWaitEnds, ObjectDestroyedInsideTheWait)
 INSTANTIATE_TEST_SUITE_P(Ways, SendWaitEnds, ::testing::Values(
     CEndCase{"OwnTimer", 40, false}, CEndCase{"PeerClose", 0, true}),
     [](const auto& info) { return std::string(info.param.pszName); });
+
+// More Sends than may wait at once: the one that would wait beyond the bound fails at
+// once and closes its connection; the others go on waiting until their peers leave.
+TEST_F(SocketLoopback, SendBeyondTheWaitingBoundClosesItsConnection)
+{
+    constexpr int kSessions = CSocket::kMaxWaitingSends + 1;
+    m_hooks.m_nSendBuffer = kSmallSendBuffer;
+    const std::string strBig = Pattern(1 << 20);
+    std::atomic<int> nEntered{0};
+    std::atomic<bool> bPeersLeaving{false};
+    std::atomic<int> nReturned{0};
+    int nReturnedEarly = 0;             // before any peer had left
+    bool bEarlyOneDestroyed = false;
+    int nEarlyResult = 0;
+    m_hooks.m_fnRead = [&](CTestSession* pSession, const std::string& strText) {
+        if (strText != "BIG")
+            return;
+        ++nEntered;
+        const int nResult = pSession->Send(strBig.data(), static_cast<int>(strBig.size()), 0);
+        if (!bPeersLeaving) {
+            ++nReturnedEarly;
+            nEarlyResult = nResult;
+            bEarlyOneDestroyed = pSession->IsDestroyed();
+        }
+        ++nReturned;
+    };
+    const int nPort = StartLoopbackServer(m_winsock, m_wnd, new CTestSession(&m_winsock, &m_hooks));
+    std::vector<std::unique_ptr<CLoopbackClient>> clients;
+    for (int i = 0; i < kSessions; ++i) {          // one at a time: the backlog is short
+        clients.push_back(std::make_unique<CLoopbackClient>());
+        ASSERT_TRUE(clients.back()->Connect(nPort));
+        clients.back()->SetReceiveBuffer(kSmallSendBuffer);
+        ASSERT_TRUE(RunUntil([&] { return m_winsock.GetTableCount() == i + 2; }));
+    }
+
+    bool bAllEntered = true;
+    bool bLastClosed = false;
+    std::thread driver([&] {
+        // Each "BIG" goes out once the one before it waits inside its Send, so every
+        // wait nests inside the one before.
+        for (int i = 0; i < kSessions && bAllEntered; ++i) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (nEntered < i && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            bAllEntered = nEntered == i && clients[static_cast<size_t>(i)]->SendAll("BIG");
+        }
+        bLastClosed = clients.back()->WaitClosed(5000);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (nReturned < 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        bPeersLeaving = true;
+        for (auto& pClient : clients)
+            pClient->Close();           // unread data: the server sees a reset
+    });
+    const bool bDone =
+        RunUntil([&] { return nReturned == kSessions && m_winsock.GetTableCount() == 1; }, 30000);
+    driver.join();
+    ASSERT_TRUE(bAllEntered);
+    ASSERT_TRUE(bDone);
+    EXPECT_TRUE(bLastClosed) << "the Send beyond the bound closes its connection";
+    EXPECT_EQ(nReturnedEarly, 1);
+    EXPECT_EQ(nEarlyResult, SOCKET_ERROR);
+    EXPECT_TRUE(bEarlyOneDestroyed);
+    EXPECT_EQ(Errors(), std::vector<std::string>{"-E Send Failure,Err code:11"});
+}
 
 TEST_F(SocketLoopback, SendThatWouldBlockWithoutWindowFails)
 {
