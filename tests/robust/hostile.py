@@ -234,6 +234,35 @@ def scenario_stuck(world, count, big_size):
           " probe served; RSS %d kB while stuck" % (count, len(big), blocked, rss))
 
 
+def scenario_deep(world, count):
+    """More POP3 readers stuck in RETR than the nesting of waiting sends may grow: each
+    waiting session is one more level of nested dispatch on kelvrad's stack (started here
+    with a 1 MB stack, so the bound shows quickly). The server must stay up, close the
+    readers it cannot wait for, and serve the probe."""
+    stuck = []
+    for i in range(count):
+        try:
+            p = Pop3(world.pop3_port, b"bob", world.passwords["bob"].encode(), rcvbuf=4096)
+            p.c.send(b"RETR 1\r\n")             # and never read
+        except (Fault, OSError):
+            time.sleep(0.5)
+            check(world.alive(), "kelvrad survives %d readers stuck in RETR (it ended with"
+                  " status %s)" % (i + 1, world.proc.poll()))
+            raise
+        stuck.append(p)
+    time.sleep(0.3)
+    probe(world, "probe", "probe", b"while deep")
+    stack = world.proc_status("VmStk")
+    waiting = sum(1 for q in server_send_queues(world.pop3_port) if q > 0)
+    for p in stuck:
+        p.c.close(reset=True)
+    time.sleep(0.3)
+    check(world.alive(), "kelvrad is alive after the stuck readers left")
+    probe(world, "probe", "probe", b"after deep")
+    print("deep: %d POP3 readers stuck in RETR; %d still waited on, the rest closed; stack %d kB"
+          % (count, waiting, stack))
+
+
 def scenario_idle(world, count):
     # One at a time, each greeted before the next: the listeners' accept queue is 5
     # deep, and a burst beyond it waits for the client's SYN retry (1 s).
@@ -328,6 +357,11 @@ def main():
         timed(scenario_cut, world)
         timed(scenario_slow, world)
         timed(scenario_stuck, world, 40 if HEAVY else 12, (8 if HEAVY else 4) << 20)
+        world.stop()
+        world.start(stack_kb=1024)
+        timed(scenario_deep, world, 400)
+        world.stop()
+        world.start()
         timed(scenario_idle, world, idle)
         # The big message on a fresh process, so that its peak is the message's own.
         world.stop()
