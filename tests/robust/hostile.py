@@ -9,6 +9,8 @@
 #   slow        mail text sent one byte per read, stored whole
 #   stuck       POP3 clients that RETR a large message and never read (the server waits
 #               inside Send), many at once
+#   deep        more such readers than may wait at once, against a 1 MB stack: the
+#               server stays up and closes the readers it cannot wait for
 #   idle        many idle connections (500; 5,000 with --heavy), CPU used while idle
 #   big         one message of 10 MB (100 MB with --heavy): stored whole, peak memory
 # Prints the figures it measured; exits non-zero with the fault on the first failure.
