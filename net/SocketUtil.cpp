@@ -34,7 +34,9 @@ static const char kDataError[] = "Send Data SOCKET_ERROR!";
 static const char kLastDataError[] = "Send Last Data SOCKET_ERROR!";
 static const char kMagic[] = "*QZmarkWX*";
 
-constexpr int kListenBacklog = 5;
+// A burst of connects while the loop is busy must wait in the queue: with a short
+// backlog the kernel drops their SYNs and each client stalls on retransmits.
+constexpr int kListenBacklog = SOMAXCONN;
 constexpr int kPieceBytes = 512;
 constexpr int kHeaderBytes = 56;
 constexpr int kHeaderNameBytes = 40;

@@ -5,11 +5,16 @@
 // delivery to several recipients with the files on disk, store failures, the session
 // timer, and many sessions at once.
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "net/Winsock.h"
 #include "platform/File.h"
@@ -428,6 +433,65 @@ TEST_F(SmtpSession, TwoHundredConcurrentSessionsKeepTheirOwnState)
         EXPECT_EQ(Message("catbox", n), "text of cat") << n;
     }
     EXPECT_FALSE(HasMessage("annbox", kSessions / 2 + 1));
+}
+
+// Fifty clients connect while the loop is busy elsewhere (here: not running at all).
+// Every handshake completes in the listen queue, none is left retransmitting its SYN,
+// and each client is greeted once the loop runs.
+TEST_F(SmtpSession, BurstOfConnectsWaitsInTheListenQueue)
+{
+    constexpr int kClients = 50;
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(m_h.m_nSmtpPort));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int nResult = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ASSERT_TRUE(nResult == 0 || errno == EINPROGRESS);
+    }
+    // Without the loop running nothing is accepted: a connect completes only if the
+    // queue has room for it. The wait is bounded; a dropped SYN never completes here.
+    int nConnected = 0;
+    std::vector<bool> done(kClients, false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (nConnected < kClients && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> pfds;
+        for (int i = 0; i < kClients; ++i)
+            if (!done[static_cast<size_t>(i)])
+                pfds.push_back(pollfd{fds[static_cast<size_t>(i)], POLLOUT, 0});
+        ::poll(pfds.data(), pfds.size(), 100);
+        for (int i = 0; i < kClients; ++i) {
+            int nError = 0;
+            socklen_t nLen = sizeof nError;
+            pollfd one{fds[static_cast<size_t>(i)], POLLOUT, 0};
+            if (!done[static_cast<size_t>(i)] && ::poll(&one, 1, 0) > 0 &&
+                ::getsockopt(one.fd, SOL_SOCKET, SO_ERROR, &nError, &nLen) == 0 && nError == 0) {
+                done[static_cast<size_t>(i)] = true;
+                ++nConnected;
+            }
+        }
+    }
+    EXPECT_EQ(nConnected, kClients);
+    std::vector<std::string> received(kClients);
+    m_h.PumpUntil([&] {
+        bool bAll = true;
+        for (int i = 0; i < kClients; ++i) {
+            char buffer[256];
+            const ssize_t n = ::recv(fds[static_cast<size_t>(i)], buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                received[static_cast<size_t>(i)].append(buffer, static_cast<size_t>(n));
+            bAll = bAll && received[static_cast<size_t>(i)].size() >= sizeof kGreeting - 1;
+        }
+        return bAll;
+    }, kWaitMs, fds);
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_EQ(received[static_cast<size_t>(i)], kGreeting) << i;
+        ::close(fds[static_cast<size_t>(i)]);
+    }
 }
 
 }  // namespace
