@@ -7,7 +7,8 @@
 // that keeps its promise can do one delivery at a time. Their ratio is the store's
 // overhead. The disk's own write+fsync+rename+directory fsync cycle of one file is
 // measured as well: it is what the end-to-end load compares against.
-// Also: loading an index of 999 messages, and one password check.
+// Also: deliveries sharing one round of syncs, loading an index of 999 messages, and
+// one password check.
 //
 // The mailbox lives under $KELVRA_BENCH_DIR, else $TMPDIR, else /tmp: point it at the
 // disk the mail root will live on (a tmpfs makes fsync free and the ratio meaningless).
@@ -27,6 +28,7 @@
 #include "admin/KelvraDoc.h"
 #include "admin/Password.h"
 #include "platform/Profile.h"
+#include "store/DeliveryBatch.h"
 #include "store/MailServer.h"
 
 static constexpr int kMessagesPerMailbox = 200;   // then the mailbox starts again empty
@@ -100,6 +102,39 @@ static bool DeliverOnce()
     server.m_nLastNumber = nLast;
     return server.SaveIndex();
 }
+
+// Deliveries that end together and share one round of syncs (CDeliveryBatch), by the
+// batch size: the cost per delivery falls as the syncs are shared.
+static void BM_DeliverSharingSyncs(benchmark::State& state)
+{
+    CBenchStore store;
+    const int nBatch = static_cast<int>(state.range(0));
+    int nInBox = 0;
+    for (auto _ : state) {
+        if (nInBox + nBatch > kMessagesPerMailbox) {
+            state.PauseTiming();
+            store.ResetMailbox();
+            nInBox = 0;
+            state.ResumeTiming();
+        }
+        CDeliveryBatch batch;
+        for (int i = 0; i < nBatch; ++i) {
+            std::string strText = MessageText(), strNote;
+            if (batch.Add("ann@pc7", strText, strNote) < 0) {
+                state.SkipWithError("delivery failed");
+                return;
+            }
+        }
+        for (const CDeliveryBatch::COutcome& outcome : batch.Commit())
+            if (outcome.m_nResult != CDeliveryBatch::stored) {
+                state.SkipWithError("commit failed");
+                return;
+            }
+        nInBox += nBatch;
+    }
+    state.SetItemsProcessed(state.iterations() * nBatch);
+}
+BENCHMARK(BM_DeliverSharingSyncs)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 static void BM_DeliverThroughStore(benchmark::State& state)
 {
