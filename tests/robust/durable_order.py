@@ -1,0 +1,186 @@
+#!/usr/bin/python3
+# tests/robust/durable_order.py KELVRAD KELVRA_USERS
+#
+# "250 Mail accepted!" goes out only once the message is on stable storage. A SIGKILL
+# cannot show that (the kernel keeps what a killed process wrote), so this driver runs
+# kelvrad under strace and reads its system calls in order: for every "250 Mail
+# accepted!" sent on a connection, each file that the connection's delivery created or
+# wrote (message files, the index written through a temporary file and renamed) must
+# have had its data fsynced after its last write, and its directory fsynced after the
+# file's creation or rename, before the reply. Several senders deliver at once, so
+# deliveries that share their syncs are covered too. Exits 77 (skipped) without strace.
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kelvra_harness import WAIT, Client, Fault, World, check  # noqa: E402
+
+SENDERS = 8
+PER_SENDER = 25
+CALLS = "openat,fsync,fdatasync,rename,renameat,renameat2,link,linkat,write,recvfrom,sendto"
+
+LINE = re.compile(r'^\d+ (\w+)\((.*)\) = (-?\d+)')
+FD = re.compile(r'^(\d+)<([^>]*)>')
+STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
+
+
+def start_traced(world, log):
+    """kelvrad under strace; gives (strace process, kelvrad PID)."""
+    world.log = open(os.path.join(world.dir, "kelvrad.log"), "ab")
+    proc = subprocess.Popen(["strace", "-f", "-y", "-qq", "-s", "48", "-e", "trace=" + CALLS,
+                             "-o", log, world.kelvrad, "--profile", world.profile, world.map],
+                            stdout=world.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    deadline = time.monotonic() + 4 * WAIT
+    while True:
+        check(proc.poll() is None, "kelvrad under strace keeps running")
+        try:
+            Client(world.smtp_port, timeout=2).close()
+            break
+        except OSError:
+            check(time.monotonic() < deadline, "kelvrad under strace listens")
+            time.sleep(0.1)
+    with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
+        pid = int(f.read().split()[0])
+    return proc, pid
+
+
+def sender(world, n, errors, replies):
+    rng = random.Random(n)
+    try:
+        c = Client(world.smtp_port, timeout=4 * WAIT)
+        c.line()
+        for i in range(PER_SENDER):
+            c.ask(b"RSET\r\n")
+            for r in rng.sample([b"ann", b"bob", b"cy"], rng.choice([1, 1, 2])):
+                c.ask(b"RCPT TO:<" + r + b">\r\n")
+            c.ask(b"DATA\r\n")
+            reply = c.ask(b"Subject: s%d m%d\r\n\r\n%s\r\n.\r\n" % (n, i, b"y" * rng.randrange(2000)))
+            check(reply == b"250 Mail accepted!\r\n", "delivery accepted: %r" % reply)
+            replies.append(reply)
+        c.close()
+    except Exception as e:      # reported by the main thread
+        errors.append(e)
+
+
+def audit(log, root):
+    """Walks the calls in order; gives (replies checked, file fsyncs, directory fsyncs)."""
+    dirty_data = set()          # files written since their last fsync
+    dirty_entries = {}          # directory -> entries created or renamed since its fsync
+    directories = set()
+    owned = {}                  # connection -> files its current delivery touched
+    current = None              # connection of the last read
+    checked = file_syncs = dir_syncs = 0
+
+    def under_root(p):
+        return p.startswith(root + "/")
+
+    def touch_entry(p):
+        dirty_entries.setdefault(os.path.dirname(p), set()).add(p)
+
+    with open(log, errors="replace") as f:
+        for line in f:
+            m = LINE.match(line)
+            if not m:
+                continue
+            call, args, result = m.group(1), m.group(2), int(m.group(3))
+            if result < 0:
+                continue
+            fd = FD.match(args)
+            target = fd.group(2) if fd else None
+            if call == "recvfrom":
+                current = target
+            elif call == "openat":
+                rm = re.search(r'= \d+<([^>]*)>', line)
+                path = rm.group(1) if rm else None
+                if not path or not under_root(path):
+                    continue
+                if "O_DIRECTORY" in args:
+                    directories.add(path)
+                elif "O_CREAT" in args:
+                    touch_entry(path)
+                    if current:
+                        owned.setdefault(current, set()).add(path)
+            elif call == "write" and target and under_root(target):
+                dirty_data.add(target)
+                if current:
+                    owned.setdefault(current, set()).add(target)
+            elif call in ("fsync", "fdatasync") and target and under_root(target):
+                if target in directories:
+                    dirty_entries.pop(target, None)
+                    dir_syncs += 1
+                else:
+                    dirty_data.discard(target)
+                    file_syncs += 1
+            elif call in ("rename", "renameat", "renameat2", "link", "linkat"):
+                names = [s for s in STRING.findall(args) if under_root(s)]
+                if len(names) == 2:
+                    old, new = names
+                    if old in dirty_data:
+                        if call.startswith("rename"):
+                            dirty_data.discard(old)
+                        dirty_data.add(new)
+                    touch_entry(new)
+                    if call.startswith("rename"):
+                        touch_entry(old)
+                    if current:
+                        owned.setdefault(current, set()).add(new)
+            elif call == "sendto" and "250 Mail accepted!" in args:
+                for p in owned.pop(target, set()):
+                    if ".tmp" in os.path.basename(p):
+                        continue            # a temporary name: its data is checked under the final name
+                    check(p not in dirty_data,
+                          "a 250 reply went out before the data of %s was fsynced" % p)
+                    check(p not in dirty_entries.get(os.path.dirname(p), set()),
+                          "a 250 reply went out before the directory entry of %s was fsynced" % p)
+                checked += 1
+    return checked, file_syncs, dir_syncs
+
+
+def main():
+    kelvrad, users_tool = sys.argv[1], sys.argv[2]
+    if shutil.which("strace") is None:
+        print("strace is not installed: skipped")
+        sys.exit(77)
+    world = World(kelvrad, users_tool, "durable")
+    log = os.path.join(world.dir, "calls.log")
+    proc = None
+    try:
+        for user in ("ann", "bob", "cy"):
+            world.add_user(user, user, "pw-" + user)
+        proc, pid = start_traced(world, log)
+        errors, replies = [], []
+        threads = [threading.Thread(target=sender, args=(world, n, errors, replies))
+                   for n in range(SENDERS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=20 * WAIT)
+            check(not t.is_alive(), "every sender finishes")
+        if errors:
+            raise errors[0]
+        os.kill(pid, signal.SIGTERM)
+        check(proc.wait(timeout=WAIT) == 0, "kelvrad under strace ends with SIGTERM")
+        proc = None
+        checked, file_syncs, dir_syncs = audit(log, world.root)
+        check(checked == SENDERS * PER_SENDER == len(replies),
+              "every 250 reply was seen in the trace (%d of %d)" % (checked, len(replies)))
+        print("durable order: %d replies \"250 Mail accepted!\", each after its files and"
+              " directories were synced; %d file fsyncs, %d directory fsyncs"
+              % (checked, file_syncs, dir_syncs))
+    finally:
+        if proc is not None and proc.poll() is None:
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait(timeout=WAIT)
+        world.proc = None
+        world.cleanup()
+
+
+if __name__ == "__main__":
+    main()
