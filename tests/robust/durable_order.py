@@ -34,9 +34,13 @@ STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
 def start_traced(world, log):
     """kelvrad under strace; gives (strace process, kelvrad PID)."""
     world.log = open(os.path.join(world.dir, "kelvrad.log"), "ab")
+    # A sanitizer build cannot look for leaks under ptrace; the other drivers do that.
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
     proc = subprocess.Popen(["strace", "-f", "-y", "-qq", "-s", "48", "-e", "trace=" + CALLS,
                              "-o", log, world.kelvrad, "--profile", world.profile, world.map],
-                            stdout=world.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                            stdout=world.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                            env=env)
     deadline = time.monotonic() + 4 * WAIT
     while True:
         check(proc.poll() is None, "kelvrad under strace keeps running")
