@@ -4,6 +4,8 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -52,6 +54,12 @@ int PosixSetReuseAddress(int hSocket)
 {
     const int nOn = 1;
     return Remember(::setsockopt(hSocket, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn));
+}
+
+int PosixSetNoDelay(int hSocket)
+{
+    const int nOn = 1;
+    return Remember(::setsockopt(hSocket, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn));
 }
 
 ssize_t PosixSend(int hSocket, const void* pData, size_t nLength, int nFlags)

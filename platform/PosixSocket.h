@@ -18,6 +18,10 @@ void RaiseDescriptorLimit();
 int PosixSocket(int nAddressFamily, int nType, int nProtocol);
 int PosixAccept(int hListener, sockaddr* pAddress, socklen_t* pAddressLen);
 int PosixSetReuseAddress(int hSocket);
+// Sends small pieces at once: a reply, the pieces of a message and its end line go out
+// as separate sends, and without it each one after the first would wait for the
+// peer's delayed acknowledgement.
+int PosixSetNoDelay(int hSocket);
 ssize_t PosixSend(int hSocket, const void* pData, size_t nLength, int nFlags);
 ssize_t PosixSendTo(int hSocket, const void* pData, size_t nLength, int nFlags,
                     const sockaddr* pTo, socklen_t nToLen);

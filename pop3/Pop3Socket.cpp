@@ -18,13 +18,13 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "net/SocketUtil.h"
 #include "net/Winsock.h"
 #include "platform/Exception.h"
+#include "platform/PosixSocket.h"
 #include "store/Mail.h"
 #include "store/MailServer.h"
 
@@ -168,11 +168,7 @@ CPop3Socket::~CPop3Socket() = default;   // the CMailServer goes without commit
 
 CSocket* CPop3Socket::OnAccept(SOCKET hNewSocket)
 {
-    // A reply, the pieces of a message and its end line go out as separate sends;
-    // without TCP_NODELAY each small send after the first would wait for the client's
-    // delayed acknowledgement.
-    const int nNoDelay = 1;
-    ::setsockopt(hNewSocket, IPPROTO_TCP, TCP_NODELAY, &nNoDelay, sizeof nNoDelay);
+    PosixSetNoDelay(hNewSocket);
     CPop3Socket* pSession = new CPop3Socket(m_pWinsock);
     pSession->m_hSocket = hNewSocket;
     pSession->m_hDataSocket = hNewSocket;

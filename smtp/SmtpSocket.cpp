@@ -18,7 +18,6 @@
 #include <cstring>
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "net/Winsock.h"
 #include "platform/Reactor.h"
 #include "platform/Exception.h"
+#include "platform/PosixSocket.h"
 #include "store/MailServer.h"
 
 // Every wire and trace text of this file, in one place.
@@ -77,11 +77,7 @@ CSmtpSocket::CSmtpSocket(CWinsock* pWinsock)
 
 CSocket* CSmtpSocket::OnAccept(SOCKET hNewSocket)
 {
-    // A reply, the pieces of a message and its end line go out as separate sends;
-    // without TCP_NODELAY each small send after the first would wait for the client's
-    // delayed acknowledgement.
-    const int nNoDelay = 1;
-    ::setsockopt(hNewSocket, IPPROTO_TCP, TCP_NODELAY, &nNoDelay, sizeof nNoDelay);
+    PosixSetNoDelay(hNewSocket);
     CSmtpSocket* pSession = new CSmtpSocket(m_pWinsock);
     pSession->m_hSocket = hNewSocket;
     pSession->m_hDataSocket = hNewSocket;
