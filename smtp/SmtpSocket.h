@@ -61,7 +61,6 @@ public:
     std::string m_strMailText;
     std::string m_endWindow;
     std::string m_strDeliveryNote;
-    std::unique_ptr<CMailServer> m_pMailServer;
     int m_nTimeOutTicks = 0;
 
 private:
