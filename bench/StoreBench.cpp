@@ -244,13 +244,25 @@ static void BM_LoadIndexOf999(benchmark::State& state)
 }
 BENCHMARK(BM_LoadIndexOf999)->Unit(benchmark::kMicrosecond);
 
+// A full argon2id pass: every first log-on and every wrong password costs this.
 static void BM_CheckPassword(benchmark::State& state)
 {
     CKelvraDoc doc;
     doc.m_passwords.SetAt("ann", HashPassword("benchmark password"));
     for (auto _ : state)
-        benchmark::DoNotOptimize(doc.CheckPassword("ann", "benchmark password"));
+        benchmark::DoNotOptimize(doc.CheckPassword("ann", "wrong password"));
 }
 BENCHMARK(BM_CheckPassword)->Unit(benchmark::kMillisecond);
+
+// A log-on repeated with the right password, confirmed from memory.
+static void BM_CheckPasswordAgain(benchmark::State& state)
+{
+    CKelvraDoc doc;
+    doc.m_passwords.SetAt("ann", HashPassword("benchmark password"));
+    doc.CheckPassword("ann", "benchmark password");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(doc.CheckPassword("ann", "benchmark password"));
+}
+BENCHMARK(BM_CheckPasswordAgain)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

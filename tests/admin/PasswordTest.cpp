@@ -44,3 +44,28 @@ TEST(Password, StoredValueThatIsNotArgon2idNeverMatches)
     EXPECT_FALSE(VerifyPassword(strGood + std::string(200, 'A'), "pw"));   // too long to be one
     EXPECT_FALSE(VerifyPassword(std::string(strGood).insert(10, 1, '\0'), "pw"));
 }
+
+// A log-on repeated with the right password skips the argon2id pass; a wrong one, a
+// password that differs in one byte, and the same password against another stored
+// value (a changed password) each still run it and get their true answer.
+TEST(Password, RightPasswordIsRememberedWrongOneAlwaysPaysTheFullPass)
+{
+    const std::string strStored = HashPassword("Remember me");
+    const std::string strOther = HashPassword("Remember me");   // same password, new salt
+    const int nStart = FullPasswordVerifications();
+
+    EXPECT_TRUE(VerifyPassword(strStored, "Remember me"));
+    EXPECT_EQ(FullPasswordVerifications() - nStart, 1);
+    EXPECT_TRUE(VerifyPassword(strStored, "Remember me"));
+    EXPECT_EQ(FullPasswordVerifications() - nStart, 1);        // remembered
+
+    EXPECT_FALSE(VerifyPassword(strStored, "Remember mE"));
+    EXPECT_EQ(FullPasswordVerifications() - nStart, 2);        // wrong: full pass
+    EXPECT_FALSE(VerifyPassword(strStored, "Remember me "));
+    EXPECT_EQ(FullPasswordVerifications() - nStart, 3);
+
+    EXPECT_TRUE(VerifyPassword(strOther, "Remember me"));
+    EXPECT_EQ(FullPasswordVerifications() - nStart, 4);        // another stored value
+    EXPECT_TRUE(VerifyPassword(strStored, "Remember me"));
+    EXPECT_EQ(FullPasswordVerifications() - nStart, 4);        // the first is still known
+}
