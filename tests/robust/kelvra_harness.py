@@ -6,6 +6,7 @@
 # wait, and an independent reader of the mailbox index (the byte layout written out
 # here, not borrowed from the server) to check what is on disk.
 import os
+import random
 import resource
 import shutil
 import signal
@@ -29,9 +30,26 @@ def check(ok, what):
 
 
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port that binds now, drawn below the kernel's ephemeral range: a port handed out
+    for "any port" can be taken by another test's outgoing connection before the server
+    binds it, and these tests open thousands of connections."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    if low < 12000:
+        low = 32768
+    for _ in range(200):
+        port = random.randint(low - 10001, low - 1)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise Fault("no free port found below the ephemeral range")
 
 
 def raise_nofile(wanted):

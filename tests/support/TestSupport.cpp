@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -200,17 +201,46 @@ bool CLoopbackClient::WaitClosed(int nTimeoutMs)
     }
 }
 
-int FindFreePort()
+// Ports are drawn at random below the kernel's ephemeral range (read from
+// /proc/sys/net/ipv4/ip_local_port_range), where client connections never take their
+// local port: a port the kernel hands out for "any port" can be taken by another test's
+// outgoing connection before our server binds it. Parallel tests draw independently, so
+// each candidate is checked by binding it.
+static int EphemeralLow()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int nLow = 0;
+    if (!(in >> nLow) || nLow < 12000)
+        return 32768;
+    return nLow;
+}
+
+static bool CanBind(int nPort)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const int nOn = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t nLen = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen);
-    const int nPort = ntohs(addr.sin_port);
+    addr.sin_port = htons(static_cast<uint16_t>(nPort));
+    const bool bFree = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    return nPort;
+    return bFree;
+}
+
+int FindFreePort()
+{
+    static std::mt19937 random(static_cast<unsigned>(std::random_device{}() ^ ::getpid()));
+    const int nHigh = EphemeralLow() - 1;
+    const int nLow = nHigh - 10000;
+    std::uniform_int_distribution<int> pick(nLow, nHigh);
+    for (int nTry = 0; nTry < 200; ++nTry) {
+        const int nPort = pick(random);
+        if (CanBind(nPort))
+            return nPort;
+    }
+    throw std::runtime_error("no free port found below the ephemeral range");
 }
