@@ -43,7 +43,6 @@ def free_port():
     for _ in range(200):
         port = random.randint(low - 10001, low - 1)
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             try:
                 s.bind(("127.0.0.1", port))
             except OSError:

@@ -220,8 +220,8 @@ static bool CanBind(int nPort)
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    const int nOn = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
+    // No SO_REUSEADDR: a port that still has connections in TIME_WAIT is refused, since
+    // a test may bind it plainly to hold it.
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
