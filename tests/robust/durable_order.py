@@ -26,7 +26,7 @@ SENDERS = 8
 PER_SENDER = 25
 CALLS = "openat,fsync,fdatasync,rename,renameat,renameat2,link,linkat,write,recvfrom,sendto"
 
-LINE = re.compile(r'^\d+ (\w+)\((.*)\) = (-?\d+)')
+LINE = re.compile(r'^\d+ +(\w+)\((.*)\) = (-?\d+)')
 FD = re.compile(r'^(\d+)<([^>]*)>')
 STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
 
