@@ -14,21 +14,6 @@
 #include "platform/File.h"
 #include "tests/support/TestSupport.h"
 
-static std::string Hex(const std::string& strHex)
-{
-    std::string strBytes, strDigits;
-    for (const char c : strHex) {
-        if (c == ' ')
-            continue;
-        strDigits += c;
-        if (strDigits.size() == 2) {
-            strBytes += static_cast<char>(std::stoi(strDigits, nullptr, 16));
-            strDigits.clear();
-        }
-    }
-    return strBytes;
-}
-
 using CPairs = std::vector<std::pair<std::string, std::string>>;
 
 // Time 800190309; mailboxes ann->ann, bob->ann; one password ann->h1. 31 bytes.

@@ -8,23 +8,7 @@
 #include <string>
 
 #include "platform/Archive.h"
-
-// Bytes from a hex text such as "FF FE 00"; blanks are ignored.
-static std::string Hex(const std::string& strHex)
-{
-    std::string strBytes;
-    std::string strDigits;
-    for (const char c : strHex) {
-        if (c == ' ')
-            continue;
-        strDigits += c;
-        if (strDigits.size() == 2) {
-            strBytes += static_cast<char>(std::stoi(strDigits, nullptr, 16));
-            strDigits.clear();
-        }
-    }
-    return strBytes;
-}
+#include "tests/support/TestSupport.h"
 
 struct CPrefixCase {
     size_t nLength;

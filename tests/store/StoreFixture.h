@@ -20,22 +20,6 @@
 #include "store/MailServer.h"
 #include "tests/support/TestSupport.h"
 
-// Bytes from a hex text such as "FF FE 00"; blanks are ignored.
-inline std::string Hex(const std::string& strHex)
-{
-    std::string strBytes, strDigits;
-    for (const char c : strHex) {
-        if (c == ' ')
-            continue;
-        strDigits += c;
-        if (strDigits.size() == 2) {
-            strBytes += static_cast<char>(std::stoi(strDigits, nullptr, 16));
-            strDigits.clear();
-        }
-    }
-    return strBytes;
-}
-
 inline std::string Word(uint16_t w)
 {
     return std::string{static_cast<char>(w & 0xFF), static_cast<char>(w >> 8)};

@@ -201,6 +201,21 @@ bool CLoopbackClient::WaitClosed(int nTimeoutMs)
     }
 }
 
+std::string Hex(const std::string& strHex)
+{
+    std::string strBytes, strDigits;
+    for (const char c : strHex) {
+        if (c == ' ')
+            continue;
+        strDigits += c;
+        if (strDigits.size() == 2) {
+            strBytes += static_cast<char>(std::stoi(strDigits, nullptr, 16));
+            strDigits.clear();
+        }
+    }
+    return strBytes;
+}
+
 // Ports are drawn at random below the kernel's ephemeral range (read from
 // /proc/sys/net/ipv4/ip_local_port_range), where client connections never take their
 // local port: a port the kernel hands out for "any port" can be taken by another test's

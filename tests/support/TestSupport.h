@@ -80,5 +80,8 @@ private:
     int m_fd = -1;
 };
 
+// Bytes from a hex text such as "FF FE 00"; blanks are ignored.
+std::string Hex(const std::string& strHex);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FindFreePort();
