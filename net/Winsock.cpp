@@ -108,11 +108,9 @@ CWinsock::~CWinsock()
         g_pAppWinsock = nullptr;
 }
 
-void CWinsock::Trace(const std::string& strText)
+void CWinsock::Trace(std::string_view strText)
 {
-    if (!m_pTraceList)
-        return;
-    if (strText.compare(0, 2, "+I") != 0 && strText.compare(0, 2, "-E") != 0)
+    if (!m_pTraceList || !IsKept(strText))
         return;
     if (m_pTraceList->GetCount() > kMaxTraceLines)
         m_pTraceList->ResetContent();
@@ -121,7 +119,9 @@ void CWinsock::Trace(const std::string& strText)
     std::tm local{};
     if (localtime_r(&now, &local))
         std::strftime(szPrefix, sizeof szPrefix, "%d/%H:%M:%S,", &local);
-    m_pTraceList->AddString(szPrefix + strText);
+    std::string strLine(szPrefix);
+    strLine += strText;
+    m_pTraceList->AddString(strLine);
     m_pTraceList->SetTopIndex(m_pTraceList->GetCount() - 1);
 }
 
@@ -147,9 +147,8 @@ int CWinsock::AsyncSelect(CSocket* pSocket, CWnd* pWnd, unsigned nMessage, long 
 
 void CWinsock::OnSocketMessage(int hSocket, uint32_t dwEventWord)
 {
-    char szText[64];
-    std::snprintf(szText, sizeof szText, "sd=%d,error=%d", hSocket, static_cast<int>(dwEventWord >> 16));
-    Trace(szText);
+    // The event's own line ("sd=<socket>,error=<code>") is one the filter always drops,
+    // so it is not even formatted: that cost a printf per read.
     CSocket* pSocket = hSocket >= 0 && hSocket <= 0xffff ? Lookup(static_cast<uint16_t>(hSocket)) : nullptr;
     if (!pSocket) {
         Trace(kInvalidSocket);

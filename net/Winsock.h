@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Reactor.h"
@@ -31,7 +32,13 @@ public:
     CWinsock(CTraceList* pTraceList, EStartup eStartup);
     virtual ~CWinsock();
 
-    void Trace(const std::string& strText);
+    void Trace(std::string_view strText);
+    // Whether a line of this text would be kept: only "+I" and "-E" lines are. Lines
+    // that are always dropped need not be formatted at all.
+    static bool IsKept(std::string_view strText)
+    {
+        return strText.starts_with("+I") || strText.starts_with("-E");
+    }
 
     // Registers pSocket under its own socket for the given events (0 or SOCKET_ERROR).
     int AsyncSelect(CSocket* pSocket, CWnd* pWnd, unsigned nMessage, long lEvent);

@@ -200,6 +200,18 @@ void CFile::Flush()
         ThrowErrno(errno, m_strPath);
 }
 
+// Errors are left to the fsync that must follow before anything counts as stored.
+static void StartWritebackOf(int fd)
+{
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void CFile::StartWriteback()
+{
+    if (m_fd >= 0)
+        StartWritebackOf(m_fd);
+}
+
 unsigned long long CFile::GetLength() const
 {
     return GetStatus().m_ullSize;
@@ -375,6 +387,7 @@ std::string CFile::WriteTemporary(const std::string& strPath, const std::string&
 {
     std::string strTemp;
     const int fd = WriteTemporaryFd(strPath, strBytes, strTemp);
+    StartWritebackOf(fd);
     if (::close(fd) != 0) {
         const int nErrno = errno;
         ::unlink(strTemp.c_str());

@@ -78,6 +78,10 @@ public:
     void Write(const void* pBuffer, size_t nCount);
     // fsync: the data written so far is on stable storage when this returns.
     void Flush();
+    // Asks the kernel to start writing the data out now, without waiting. A hint only:
+    // it promises nothing, but a later fsync then finds the data under way, and the
+    // syncs of several files written together can share one journal commit.
+    void StartWriteback();
 
     unsigned long long GetLength() const;
     CTime GetModificationTime() const;
@@ -104,7 +108,8 @@ public:
     static void CreateDurably(const std::string& strPath, const std::string& strBytes);
 
     // A new temporary file next to strPath holding strBytes, with the permissions of
-    // the file it will replace; written and closed, not synced. Its name is returned.
+    // the file it will replace; written (its writeback started) and closed, not synced.
+    // Its name is returned.
     // On failure nothing is left behind.
     static std::string WriteTemporary(const std::string& strPath, const std::string& strBytes);
     // fsync of a closed file by its name: its data is on stable storage afterwards.

@@ -141,6 +141,7 @@ public:
     bool m_bQuit = false;
     int m_nDepth = 0;
     int m_nInSet = 0;            // sockets currently in the socket set
+    bool m_bSocketsBusy = false; // the last look at the socket set found something
     int m_nHolds = 0;            // read holds over all sockets
 
     std::unordered_map<int, CSelection> m_selections;
@@ -322,6 +323,7 @@ void CReactor::CImpl::CollectSockets(int nTimeoutMs)
 {
     epoll_event events[kMaxEvents];
     const int nCount = epoll_wait(m_fdSockets, events, kMaxEvents, nTimeoutMs);
+    m_bSocketsBusy = nCount > 0;
     for (int i = 0; i < nCount; ++i)
         OnReady(events[i].data.fd, events[i].events);
 }
@@ -764,14 +766,26 @@ unsigned CReactor::SetOneShot(unsigned nMilliseconds, std::function<void()> fn)
 // A cancelled deadline may leave the timerfd early; that costs one empty round only.
 void CReactor::CancelOneShot(unsigned nId) { m_pImpl->m_oneShots.erase(nId); }
 
+// While sockets keep having input (a long text arriving one read at a time), the wait on
+// the outer set is skipped for a few turns: the socket set is looked at directly, which
+// saves a system call per read. The other descriptors of the outer set (timers, posted
+// work, shell descriptors) are seen again within kMaxDirectTurns turns.
 void CReactor::Run()
 {
+    constexpr int kMaxDirectTurns = 16;
     CImpl& impl = *m_pImpl;
     epoll_event events[kMaxEvents];
+    int nDirectTurns = 0;
     while (!impl.m_bQuit) {
         impl.RunBeforeWait();
         if (impl.m_bQuit)
             break;
+        if (impl.m_bSocketsBusy && nDirectTurns < kMaxDirectTurns) {
+            ++nDirectTurns;
+            impl.Process(events, 0);
+            continue;
+        }
+        nDirectTurns = 0;
         const int nCount = epoll_wait(impl.m_fdOuter, events, kMaxEvents, impl.NextTimeoutMs());
         impl.Process(events, nCount > 0 ? nCount : 0);
     }

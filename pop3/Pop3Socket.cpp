@@ -218,7 +218,7 @@ void CPop3Socket::OnRead()
         m_pWinsock->Trace("-E recv error!");
         return;
     }
-    m_pWinsock->Trace("Recv " + std::to_string(nCount) + " bytes OK!");
+    // "Recv <count> bytes OK!": a line the filter always drops, so it is not formatted.
     m_bAnswerStarted = false;
     const int nCode = ParseCommand(buffer, nCount);
     Dispatch(nCode, CommandLine(buffer, nCount));

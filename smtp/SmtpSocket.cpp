@@ -112,7 +112,7 @@ void CSmtpSocket::OnRead()
         m_pWinsock->Trace("-E recv error!");
         return;
     }
-    m_pWinsock->Trace("Recv " + std::to_string(nCount) + " bytes OK!");
+    // "Recv <count> bytes OK!": a line the filter always drops, so it is not formatted.
     Dispatch(ParseCommand(buffer, nCount), buffer, nCount);
 }
 

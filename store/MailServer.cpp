@@ -157,10 +157,13 @@ void CMailServer::NumberPending(const std::set<std::string>* pQueued)
 
 // Writing and syncing are separate steps so that deliveries may share a sync. The
 // message file's directory is not synced here: the index's directory sync that must
-// follow before the message counts as delivered is the same directory's.
+// follow before the message counts as delivered is the same directory's. Writeback
+// starts at once, so that the message and the index written after it reach the disk
+// together and their fsyncs find little left to do.
 static void WriteMessageFile(CFile& file, const std::string& strText, size_t nLength)
 {
     file.Write(strText.data(), nLength);
+    file.StartWriteback();
 }
 
 static void SyncMessageFile(CFile& file)

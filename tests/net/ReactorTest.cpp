@@ -344,6 +344,49 @@ TEST_F(Reactor, DeferredCallsRunWhenTheOutermostDispatchReturns)
     EXPECT_TRUE(bRan) << "outside any dispatch it runs at once";
 }
 
+
+// Run may look at the sockets directly while they keep having input, but a shell
+// descriptor that turned readable must still be served within a few reads, not only
+// once a long stream has been read to its end.
+TEST_F(Reactor, BusySocketDoesNotStarveAShellDescriptorInRun)
+{
+    CTcpPair pair;
+    SelectAll(pair.m_fdServer);
+    pair.ClientWrite(std::string(4096, 'x'));
+    pollfd pfd{pair.m_fdServer, POLLIN, 0};
+    poll(&pfd, 1, 5000);
+    int fdPipe[2];
+    ASSERT_EQ(pipe(fdPipe), 0);
+    constexpr int kFiredAt = 20;
+    int nReads = 0;
+    m_sink.m_fnOnMessage = [&](int hSocket, uint32_t dwWord) {
+        if (dwWord != FD_READ)
+            return;
+        char c;
+        nReads += recv(hSocket, &c, 1, 0) == 1;     // one byte per read event: always busy
+        m_reactor.EnableRead(hSocket);
+        if (nReads == kFiredAt)                      // the stream is well under way
+            EXPECT_EQ(write(fdPipe[1], "p", 1), 1);
+    };
+    int nReadsWhenServed = -1;
+    m_reactor.WatchDescriptor(fdPipe[0], [&] {
+        char c;
+        if (read(fdPipe[0], &c, 1) == 1 && nReadsWhenServed < 0) {
+            nReadsWhenServed = nReads;
+            m_reactor.Quit();
+        }
+    });
+    const unsigned nGuard = m_reactor.SetOneShot(5000, [&] { m_reactor.Quit(); });
+    m_reactor.Run();
+    m_reactor.CancelOneShot(nGuard);
+    m_sink.m_fnOnMessage = nullptr;
+    m_reactor.UnwatchDescriptor(fdPipe[0]);
+    close(fdPipe[0]);
+    close(fdPipe[1]);
+    ASSERT_GE(nReadsWhenServed, kFiredAt) << "the shell descriptor was never served";
+    EXPECT_LT(nReadsWhenServed, kFiredAt + 100) << "it waited for the stream (4,096 reads) instead";
+}
+
 TEST_F(Reactor, OneShotRunsOnceAndCanBeCancelled)
 {
     int nRuns = 0;
