@@ -301,10 +301,15 @@ bool CSocket::WaitWritable()
 
 int CSocket::Recv(char* pBuffer, int nSize, int nFlags)
 {
-    const int nResult = static_cast<int>(::recv(m_hDataSocket, pBuffer, static_cast<size_t>(nSize), nFlags));
+    int nQueued = 0;
+    const int nResult = static_cast<int>(
+        PosixRecvCounting(m_hDataSocket, pBuffer, static_cast<size_t>(nSize), nFlags, &nQueued));
     if (nResult < 0)
         SetLastSocketError(errno);
-    CReactor::Get().EnableRead(m_hDataSocket);
+    if (nResult > 0 && nQueued > 0 && !(nFlags & MSG_PEEK))
+        CReactor::Get().EnableReadWithDataQueued(m_hDataSocket);
+    else
+        CReactor::Get().EnableRead(m_hDataSocket);
     m_pWinsock->Trace(nResult == SOCKET_ERROR ? kRecvFailure : kRecvOk);
     return nResult;
 }

@@ -2,11 +2,13 @@
 #include "platform/PosixSocket.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 static int g_nLastSocketError = 0;
@@ -47,7 +49,39 @@ int PosixSocket(int nAddressFamily, int nType, int nProtocol)
 
 int PosixAccept(int hListener, sockaddr* pAddress, socklen_t* pAddressLen)
 {
-    return Remember(::accept4(hListener, pAddress, pAddressLen, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    const int hNew = ::accept4(hListener, pAddress, pAddressLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (hNew >= 0) {
+        // Each recv then reports what is still queued, so the loop knows a long text
+        // is still arriving without asking epoll after every read. Not fatal if refused.
+        const int nOn = 1;
+        const int nSavedErrno = errno;
+        ::setsockopt(hNew, IPPROTO_TCP, TCP_INQ, &nOn, sizeof nOn);
+        errno = nSavedErrno;
+    }
+    return Remember(hNew);
+}
+
+ssize_t PosixRecvCounting(int hSocket, void* pBuffer, size_t nLength, int nFlags, int* pQueued)
+{
+    iovec iov{pBuffer, nLength};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t nResult = ::recvmsg(hSocket, &msg, nFlags);
+    *pQueued = 0;
+    if (nResult >= 0) {
+        for (cmsghdr* pCmsg = CMSG_FIRSTHDR(&msg); pCmsg; pCmsg = CMSG_NXTHDR(&msg, pCmsg))
+            if (pCmsg->cmsg_level == SOL_TCP && pCmsg->cmsg_type == TCP_CM_INQ)
+                std::memcpy(pQueued, CMSG_DATA(pCmsg), sizeof(int));
+    }
+    // Once the peer's FIN is in, an empty queue is reported as 1 so that the reader goes
+    // on to read the end; 1 therefore cannot tell one byte from no data at all.
+    if (*pQueued <= 1)
+        *pQueued = 0;
+    return nResult;
 }
 
 int PosixSetReuseAddress(int hSocket)

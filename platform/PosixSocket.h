@@ -22,6 +22,10 @@ int PosixSetReuseAddress(int hSocket);
 // as separate sends, and without it each one after the first would wait for the
 // peer's delayed acknowledgement.
 int PosixSetNoDelay(int hSocket);
+// recv that also tells how many bytes of data are surely still queued after it (0 when
+// none, when the socket cannot say, or when it cannot be told from the peer's close);
+// an accepted TCP socket can say, since PosixAccept asks for it.
+ssize_t PosixRecvCounting(int hSocket, void* pBuffer, size_t nLength, int nFlags, int* pQueued);
 ssize_t PosixSend(int hSocket, const void* pData, size_t nLength, int nFlags);
 ssize_t PosixSendTo(int hSocket, const void* pData, size_t nLength, int nFlags,
                     const sockaddr* pTo, socklen_t nToLen);

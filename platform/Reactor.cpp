@@ -105,6 +105,7 @@ public:
     void Inherit(int hListener, int hAccepted);
     void Deselect(int hSocket);
     void Arm(int hSocket, bool CSelection::*pFlag);
+    void PostKnownRead(int hSocket);
     void HoldRead(int hSocket, int nDelta);
     int UpdateInterest(int hSocket, CSelection& sel, bool bDrop = true);
     void CollectSockets(int nTimeoutMs);
@@ -142,6 +143,7 @@ public:
     int m_nDepth = 0;
     int m_nInSet = 0;            // sockets currently in the socket set
     bool m_bSocketsBusy = false; // the last look at the socket set found something
+    bool m_bKnownReadPosted = false;   // a read was posted without epoll since the last turn
     int m_nHolds = 0;            // read holds over all sockets
 
     std::unordered_map<int, CSelection> m_selections;
@@ -257,6 +259,26 @@ void CReactor::CImpl::Arm(int hSocket, bool CSelection::*pFlag)
     if (pFlag == &CSelection::m_bReadArmed)
         it->second.m_bStalled = false;
     UpdateInterest(hSocket, it->second, false);
+}
+
+// The recv just made left data queued, so the socket is readable: the notification
+// OnReady would post after the next look at the socket set is posted now. Its epoll
+// interest is left as it is (it is normally re-armed by the next recv).
+void CReactor::CImpl::PostKnownRead(int hSocket)
+{
+    const auto it = m_selections.find(hSocket);
+    if (it == m_selections.end())
+        return;
+    CSelection& sel = it->second;
+    if (sel.m_bListener || sel.m_bCloseDone || !(sel.m_dwMask & FD_READ)) {
+        Arm(hSocket, &CSelection::m_bReadArmed);
+        return;
+    }
+    sel.m_bReadArmed = false;
+    sel.m_bStalled = false;
+    Post(hSocket, FD_READ);
+    m_bKnownReadPosted = true;
+    m_bSocketsBusy = true;
 }
 
 void CReactor::CImpl::HoldRead(int hSocket, int nDelta)
@@ -544,9 +566,15 @@ void CReactor::CImpl::RunDeferred()
 
 // One round of the outer loop: what the socket set reports, due socket timers, every
 // queued notification that may run, ready shell descriptors, due one-shot timers.
+// A turn whose reads were posted from what recv said skips the look at the socket set
+// when the outer set reported nothing: either Run is in one of its direct turns (at most
+// kMaxDirectTurns in a row, then it waits on the outer set, which reports the socket set
+// while any socket has input), or no socket has anything to say anyway.
 void CReactor::CImpl::Process(const epoll_event* pEvents, int nCount)
 {
-    CollectSockets(0);
+    if (!m_bKnownReadPosted || nCount > 0)
+        CollectSockets(0);
+    m_bKnownReadPosted = false;
     const CTimePoint now = CClock::now();
     CollectTimers(now);
     for (size_t n = m_queue.size(); n > 0 && !m_bQuit; --n)
@@ -699,6 +727,7 @@ int CReactor::Select(int hSocket, CWnd* pWnd, uint32_t dwEventMask)
 void CReactor::InheritSelection(int hListener, int hAccepted) { m_pImpl->Inherit(hListener, hAccepted); }
 void CReactor::Deselect(int hSocket) { m_pImpl->Deselect(hSocket); }
 void CReactor::EnableRead(int hSocket) { m_pImpl->Arm(hSocket, &CSelection::m_bReadArmed); }
+void CReactor::EnableReadWithDataQueued(int hSocket) { m_pImpl->PostKnownRead(hSocket); }
 void CReactor::EnableAccept(int hSocket) { m_pImpl->Arm(hSocket, &CSelection::m_bAcceptArmed); }
 void CReactor::EnableWrite(int hSocket) { m_pImpl->Arm(hSocket, &CSelection::m_bWriteArmed); }
 void CReactor::HoldRead(int hSocket) { m_pImpl->HoldRead(hSocket, 1); }

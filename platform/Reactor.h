@@ -8,7 +8,9 @@
 //
 // Event words: low 16 bits FD_READ 1, FD_WRITE 2, FD_ACCEPT 8, FD_CLOSE 32; high 16
 // bits the error of that event.
-//   FD_READ   while unread data remains, re-armed by each recv (EnableRead)
+//   FD_READ   while unread data remains, re-armed by each recv (EnableRead); a recv
+//             that knows more is queued posts the next one at once
+//             (EnableReadWithDataQueued) instead of waiting for epoll to say so
 //   FD_WRITE  once after connect/accept, and again once the socket is writable after a
 //             send that would have blocked (EnableWrite)
 //   FD_ACCEPT on a listener, re-armed by each accept (EnableAccept)
@@ -57,6 +59,9 @@ public:
     void InheritSelection(int hListener, int hAccepted);
     void Deselect(int hSocket);          // also drops its queued notifications
     void EnableRead(int hSocket);
+    // After a recv that left bytes queued (the socket said so): FD_READ is posted at
+    // once, without waiting for epoll to report what is already known.
+    void EnableReadWithDataQueued(int hSocket);
     void EnableAccept(int hSocket);
     void EnableWrite(int hSocket);       // after a send that would block
     bool IsSelected(int hSocket) const;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/Exception.h"
+#include "platform/PosixSocket.h"
 #include "platform/Reactor.h"
 #include "platform/Wnd.h"
 #include "tests/net/NetTestSupport.h"
@@ -365,8 +366,9 @@ TEST_F(Reactor, BusySocketDoesNotStarveAShellDescriptorInRun)
         char c;
         nReads += recv(hSocket, &c, 1, 0) == 1;     // one byte per read event: always busy
         m_reactor.EnableRead(hSocket);
-        if (nReads == kFiredAt)                      // the stream is well under way
+        if (nReads == kFiredAt) {                    // the stream is well under way
             EXPECT_EQ(write(fdPipe[1], "p", 1), 1);
+        }
     };
     int nReadsWhenServed = -1;
     m_reactor.WatchDescriptor(fdPipe[0], [&] {
@@ -385,6 +387,125 @@ TEST_F(Reactor, BusySocketDoesNotStarveAShellDescriptorInRun)
     close(fdPipe[1]);
     ASSERT_GE(nReadsWhenServed, kFiredAt) << "the shell descriptor was never served";
     EXPECT_LT(nReadsWhenServed, kFiredAt + 100) << "it waited for the stream (4,096 reads) instead";
+}
+
+// A handler that reads in small pieces and re-arms the way CSocket::Recv does: from
+// what the socket says is still queued after each read.
+struct CPieceReader {
+    int m_nPiece = 7;
+    std::string m_strGot;
+    int m_nFailedReads = 0;
+    int m_nKnownPosts = 0;
+    void Read(int hSocket)
+    {
+        char buffer[64];
+        int nQueued = 0;
+        const ssize_t n = PosixRecvCounting(hSocket, buffer, static_cast<size_t>(m_nPiece), 0, &nQueued);
+        if (n < 0) {
+            ++m_nFailedReads;        // an FD_READ with nothing to read
+        } else {
+            m_strGot.append(buffer, static_cast<size_t>(n));
+        }
+        if (n > 0 && nQueued > 0) {
+            ++m_nKnownPosts;
+            CReactor::Get().EnableReadWithDataQueued(hSocket);
+        } else {
+            CReactor::Get().EnableRead(hSocket);
+        }
+    }
+};
+
+// Reads posted from the queued count instead of from epoll: every byte arrives, no read
+// finds nothing, a pause in the stream is noticed again through epoll, and FD_CLOSE
+// comes once, after the last byte.
+TEST_F(Reactor, ReadsPostedFromTheQueuedCountLoseAndInventNothing)
+{
+    CTcpPair pair;
+    const int fdClient = pair.Connect();
+    pollfd pfd{pair.m_fdListener, POLLIN, 0};
+    poll(&pfd, 1, 5000);
+    const int fdServer = PosixAccept(pair.m_fdListener, nullptr, nullptr);
+    ASSERT_GE(fdServer, 0);
+    SelectAll(fdServer);
+    CPieceReader reader;
+    m_sink.m_fnOnMessage = [&](int hSocket, uint32_t dwWord) {
+        if (hSocket == fdServer && dwWord == FD_READ)
+            reader.Read(hSocket);
+    };
+    std::string strFirst;
+    for (int i = 0; i < 3000; ++i)
+        strFirst += static_cast<char>('a' + i % 26);
+    ASSERT_EQ(write(fdClient, strFirst.data(), strFirst.size()), static_cast<ssize_t>(strFirst.size()));
+    ASSERT_TRUE(RunUntil([&] { return reader.m_strGot.size() == strFirst.size(); }));
+    EXPECT_GT(reader.m_nKnownPosts, 100) << "the queued count was not used";
+    RunFor(30);
+    const int nReadsAtPause = m_sink.Count(fdServer, FD_READ);
+
+    ASSERT_EQ(write(fdClient, "0123456789", 10), 10);      // after the pause
+    close(fdClient);
+    ASSERT_TRUE(RunUntil([&] { return m_sink.Count(fdServer, FD_CLOSE) == 1; }));
+    RunFor(30);
+    m_sink.m_fnOnMessage = nullptr;
+    EXPECT_EQ(reader.m_strGot, strFirst + "0123456789");
+    EXPECT_EQ(reader.m_nFailedReads, 0);
+    EXPECT_EQ(m_sink.Count(fdServer, FD_READ), nReadsAtPause + 2) << "10 bytes in pieces of 7";
+    EXPECT_EQ(m_sink.Count(fdServer, FD_CLOSE), 1);
+    bool bCloseAfterData = false;
+    for (const CNote& note : m_sink.m_notes)
+        if (note.m_nId == fdServer)
+            bCloseAfterData = note.m_dwWord == FD_CLOSE;
+    EXPECT_TRUE(bCloseAfterData) << "FD_CLOSE came before the last read";
+    m_reactor.Deselect(fdServer);
+    std::erase(m_selected, fdServer);
+    close(fdServer);
+}
+
+// While one socket streams on reads posted from its queued count, the loop still
+// looks at the other sockets: their input is served within a few of the stream's reads.
+TEST_F(Reactor, AStreamingSocketDoesNotStarveAnotherSocketInRun)
+{
+    CTcpPair pair;                       // its own connection is the quiet one
+    const int fdStreamClient = pair.Connect();
+    pollfd pfd{pair.m_fdListener, POLLIN, 0};
+    poll(&pfd, 1, 5000);
+    const int fdStream = PosixAccept(pair.m_fdListener, nullptr, nullptr);
+    ASSERT_GE(fdStream, 0);
+    SelectAll(pair.m_fdServer);
+    SelectAll(fdStream);
+    ASSERT_TRUE(RunUntil([&] { return m_sink.Count(fdStream, FD_WRITE) == 1; }));
+    const std::string strStream(4096, 's');
+    ASSERT_EQ(write(fdStreamClient, strStream.data(), strStream.size()), static_cast<ssize_t>(strStream.size()));
+    poll(&(pfd = pollfd{fdStream, POLLIN, 0}), 1, 5000);
+
+    constexpr int kFiredAt = 20;
+    CPieceReader reader;
+    reader.m_nPiece = 1;
+    int nStreamReadsWhenServed = -1;
+    m_sink.m_fnOnMessage = [&](int hSocket, uint32_t dwWord) {
+        if (dwWord != FD_READ)
+            return;
+        if (hSocket == fdStream) {
+            reader.Read(hSocket);
+            if (reader.m_strGot.size() == kFiredAt) {
+                EXPECT_EQ(write(pair.m_fdClient, "q", 1), 1);
+            }
+        } else if (hSocket == pair.m_fdServer && nStreamReadsWhenServed < 0) {
+            nStreamReadsWhenServed = static_cast<int>(reader.m_strGot.size());
+            m_reactor.Quit();
+        }
+    };
+    const unsigned nGuard = m_reactor.SetOneShot(5000, [&] { m_reactor.Quit(); });
+    m_reactor.Run();
+    m_reactor.CancelOneShot(nGuard);
+    m_sink.m_fnOnMessage = nullptr;
+    EXPECT_GT(reader.m_nKnownPosts, 0) << "the queued count was not used";
+    EXPECT_EQ(reader.m_nFailedReads, 0);
+    ASSERT_GE(nStreamReadsWhenServed, kFiredAt) << "the quiet socket was never served";
+    EXPECT_LT(nStreamReadsWhenServed, kFiredAt + 100) << "it waited for the stream (4,096 reads)";
+    m_reactor.Deselect(fdStream);
+    std::erase(m_selected, fdStream);
+    close(fdStream);
+    close(fdStreamClient);
 }
 
 TEST_F(Reactor, OneShotRunsOnceAndCanBeCancelled)
