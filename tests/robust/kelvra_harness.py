@@ -29,10 +29,38 @@ def check(ok, what):
         raise Fault(what)
 
 
+PORT_LOCKS = "/tmp/kelvra-test-ports"
+_held_ports = []     # open lock files: each port stays ours until this process ends
+
+
+def reserve_port(port):
+    """False when another live test process holds this port (an flock on a file named
+    after it, as the C++ tests take): a daemon binds its ports only after its start
+    delay, and a bind check alone would let two tests draw the same port meanwhile."""
+    import fcntl
+    try:
+        os.makedirs(PORT_LOCKS, exist_ok=True)
+        try:
+            os.chmod(PORT_LOCKS, 0o1777)
+        except OSError:
+            pass
+        fd = os.open(os.path.join(PORT_LOCKS, str(port)), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    except OSError:
+        return True
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _held_ports.append(fd)
+    return True
+
+
 def free_port():
-    """A port that binds now, drawn below the kernel's ephemeral range: a port handed out
-    for "any port" can be taken by another test's outgoing connection before the server
-    binds it, and these tests open thousands of connections."""
+    """A port that binds now and no other test process holds, drawn below the kernel's
+    ephemeral range: a port handed out for "any port" can be taken by another test's
+    outgoing connection before the server binds it, and these tests open thousands of
+    connections."""
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
             low = int(f.read().split()[0])
@@ -42,6 +70,8 @@ def free_port():
         low = 32768
     for _ in range(200):
         port = random.randint(low - 10001, low - 1)
+        if not reserve_port(port):
+            continue
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
             try:
                 s.bind(("127.0.0.1", port))

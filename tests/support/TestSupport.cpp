@@ -13,8 +13,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 std::vector<std::string> CRecordingTraceList::Texts() const
@@ -246,6 +249,34 @@ static bool CanBind(int nPort)
     return bFree;
 }
 
+// A port handed to one test process is not handed to another while that process
+// lives: it holds an flock on a file named after the port until it exits. A bind check
+// alone is not enough, since a daemon under test binds its ports only after its start
+// delay and another test could draw the same port meanwhile. The Python drivers take
+// the same locks. The lock files stay (at most one per port). Without the directory
+// the bind check is all there is.
+static bool ReserveForThisProcess(int nPort)
+{
+    static const char kDirectory[] = "/tmp/kelvra-test-ports";
+    static const bool bDirectory = [] {
+        if (::mkdir(kDirectory, 0777) == 0)
+            ::chmod(kDirectory, 01777);
+        struct stat st;
+        return ::stat(kDirectory, &st) == 0 && S_ISDIR(st.st_mode);
+    }();
+    if (!bDirectory)
+        return true;
+    const std::string strPath = std::string(kDirectory) + "/" + std::to_string(nPort);
+    const int fd = ::open(strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;                    // another test process has it
+    }
+    return true;                         // fd stays open: held until this process ends
+}
+
 int FindFreePort()
 {
     static std::mt19937 random(static_cast<unsigned>(std::random_device{}() ^ ::getpid()));
@@ -254,7 +285,7 @@ int FindFreePort()
     std::uniform_int_distribution<int> pick(nLow, nHigh);
     for (int nTry = 0; nTry < 200; ++nTry) {
         const int nPort = pick(random);
-        if (CanBind(nPort))
+        if (ReserveForThisProcess(nPort) && CanBind(nPort))
             return nPort;
     }
     throw std::runtime_error("no free port found below the ephemeral range");
