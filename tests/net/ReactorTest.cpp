@@ -101,6 +101,15 @@ struct CTcpPair {
         connect(fd, reinterpret_cast<const sockaddr*>(&m_addr), sizeof m_addr);
         return fd;
     }
+    // A second connection, accepted as the server accepts (PosixAccept: its recvs report
+    // what is still queued). The client end goes to *pClient; both are the caller's to close.
+    int AcceptServerSide(int* pClient) const
+    {
+        *pClient = Connect();
+        pollfd pfd{m_fdListener, POLLIN, 0};
+        poll(&pfd, 1, 5000);
+        return PosixAccept(m_fdListener, nullptr, nullptr);
+    }
     void ClientWrite(const std::string& strBytes) const
     {
         ASSERT_EQ(write(m_fdClient, strBytes.data(), strBytes.size()), static_cast<ssize_t>(strBytes.size()));
@@ -421,10 +430,8 @@ struct CPieceReader {
 TEST_F(Reactor, ReadsPostedFromTheQueuedCountLoseAndInventNothing)
 {
     CTcpPair pair;
-    const int fdClient = pair.Connect();
-    pollfd pfd{pair.m_fdListener, POLLIN, 0};
-    poll(&pfd, 1, 5000);
-    const int fdServer = PosixAccept(pair.m_fdListener, nullptr, nullptr);
+    int fdClient = -1;
+    const int fdServer = pair.AcceptServerSide(&fdClient);
     ASSERT_GE(fdServer, 0);
     SelectAll(fdServer);
     CPieceReader reader;
@@ -465,17 +472,16 @@ TEST_F(Reactor, ReadsPostedFromTheQueuedCountLoseAndInventNothing)
 TEST_F(Reactor, AStreamingSocketDoesNotStarveAnotherSocketInRun)
 {
     CTcpPair pair;                       // its own connection is the quiet one
-    const int fdStreamClient = pair.Connect();
-    pollfd pfd{pair.m_fdListener, POLLIN, 0};
-    poll(&pfd, 1, 5000);
-    const int fdStream = PosixAccept(pair.m_fdListener, nullptr, nullptr);
+    int fdStreamClient = -1;
+    const int fdStream = pair.AcceptServerSide(&fdStreamClient);
     ASSERT_GE(fdStream, 0);
     SelectAll(pair.m_fdServer);
     SelectAll(fdStream);
     ASSERT_TRUE(RunUntil([&] { return m_sink.Count(fdStream, FD_WRITE) == 1; }));
     const std::string strStream(4096, 's');
     ASSERT_EQ(write(fdStreamClient, strStream.data(), strStream.size()), static_cast<ssize_t>(strStream.size()));
-    poll(&(pfd = pollfd{fdStream, POLLIN, 0}), 1, 5000);
+    pollfd pfd{fdStream, POLLIN, 0};
+    poll(&pfd, 1, 5000);
 
     constexpr int kFiredAt = 20;
     CPieceReader reader;
