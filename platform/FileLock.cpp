@@ -1,0 +1,74 @@
+// platform/FileLock.cpp
+//
+// CFileLock over fcntl record locks: F_OFD_SETLK where the kernel has it, F_SETLK
+// otherwise. A lock is always the whole file (l_start 0, l_len 0), exclusive.
+#include "platform/FileLock.h"
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+CFileLock::~CFileLock()
+{
+    Unlock();
+}
+
+std::string CFileLock::LockPathFor(const std::string& strFile)
+{
+    return strFile + ".lock";
+}
+
+// One try; 0, or -1 with errno. A kernel without OFD locks answers EINVAL, and then
+// the process-owned lock is tried instead.
+static int TryLock(int fd)
+{
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0)
+        return 0;
+    if (errno != EINVAL)
+        return -1;
+    lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_SETLK, &lock);
+}
+
+bool CFileLock::Lock(const std::string& strPath, int nTimeoutMs)
+{
+    Unlock();
+    const int fd = ::open(strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    using CClock = std::chrono::steady_clock;
+    const CClock::time_point deadline = CClock::now() + std::chrono::milliseconds(nTimeoutMs < 0 ? 0 : nTimeoutMs);
+    int nPauseMs = 1;
+    for (;;) {
+        if (TryLock(fd) == 0) {
+            m_fd = fd;
+            return true;
+        }
+        const int nErrno = errno == EAGAIN || errno == EACCES ? EWOULDBLOCK : errno;
+        if (nErrno != EWOULDBLOCK || (nTimeoutMs >= 0 && CClock::now() >= deadline)) {
+            ::close(fd);
+            errno = nErrno;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(nPauseMs));
+        nPauseMs = nPauseMs * 2 > kMaxPauseMs ? kMaxPauseMs : nPauseMs * 2;
+    }
+}
+
+void CFileLock::Unlock()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);      // the lock goes with its open file description
+        m_fd = -1;
+    }
+}
