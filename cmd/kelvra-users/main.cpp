@@ -6,8 +6,14 @@
 // add reads the password from the first line of standard input when that is not a
 // terminal, else asks for it twice without echo. MAPFILE is created when missing, and
 // add makes the mailbox directory under the mail root of the profile.
+// add and remove hold the directory's lock (MAPFILE.lock beside it) from reading the
+// file to its durable replacement, so that several runs at once, or a run beside the
+// window's Save, each change the file as the one before left it; list reads without it
+// (every write replaces the file whole, by rename).
 // Exit status 0 on success, 1 with one line on standard error otherwise.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -21,6 +27,7 @@
 #include "admin/KelvraDoc.h"
 #include "admin/UserAdmin.h"
 #include "platform/File.h"
+#include "platform/FileLock.h"
 #include "platform/Profile.h"
 
 static const char kUsage[] =
@@ -35,6 +42,10 @@ static const char kFieldsEmpty[] = "User name and mailbox must not be empty!";
 static const char kNotEqual[] = "Password & Confirm Password Not Equal!";
 static const char kNoPassword[] = "No password on standard input!";
 static const char kRemoveError[] = "Error when remove this user(account)!";
+static const char kLocked[] = "The user directory is locked by another program; try again later.";
+
+// Long enough for a queue of other runs, each a read, a password hash and a durable write.
+constexpr int kMapLockWaitMs = 60000;
 
 static int Fail(const std::string& strMessage)
 {
@@ -114,14 +125,33 @@ static bool IsDirectory(const std::string& strPath)
     return ::stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-static int Add(CKelvraDoc& doc, const std::string& strMapFile, const std::string& strUser,
+// The map file read afresh into doc, under a lock held until lock goes; false (after
+// the message) when the lock could not be had or the file could not be read.
+static bool LockAndRead(CFileLock& lock, CKelvraDoc& doc, const std::string& strMapFile, bool bMayBeMissing)
+{
+    if (!lock.Lock(CFileLock::LockPathFor(CFile::ResolveLink(strMapFile)), kMapLockWaitMs)) {
+        Fail(errno == EWOULDBLOCK ? std::string(kLocked) : CFileLock::LockPathFor(strMapFile) + ": " + std::strerror(errno));
+        return false;
+    }
+    CFileStatus status;
+    if (bMayBeMissing && !CFile::GetStatus(strMapFile, status))
+        return true;
+    std::string strMessage;
+    if (!doc.OnOpenDocument(strMapFile, strMessage)) {
+        Fail(strMessage);
+        return false;
+    }
+    return true;
+}
+
+static int Add(const CKelvraDoc& early, const std::string& strMapFile, const std::string& strUser,
                const std::string& strMailbox)
 {
     if (strUser.empty() || strMailbox.empty())
         return Fail(kFieldsEmpty);
     // The checks that need no password come first, as in the window.
     std::string strMessage;
-    if (doc.m_mailboxes.Contains(strUser))
+    if (early.m_mailboxes.Contains(strUser))
         return Fail("Key exist already,please remove it first!");
     strMessage = CheckUserName(strUser);
     if (strMessage.empty())
@@ -132,11 +162,18 @@ static int Add(CKelvraDoc& doc, const std::string& strMapFile, const std::string
     std::string strPassword;
     if (!ReadPassword(strPassword, strMessage))
         return Fail(strMessage);
+    // The password is in hand: only now the lock, and the file as it is now (another
+    // run may have added users meanwhile, or this very user).
+    CFileLock lock;
+    CKelvraDoc doc;
+    if (!LockAndRead(lock, doc, strMapFile, true))
+        return 1;
     const EAddResult result = AddUserWithMailbox(doc, strUser, strMailbox, strPassword, strMessage);
     if (result == EAddResult::refused)
         return Fail(strMessage);
     if (Save(doc, strMapFile) != 0)
         return 1;
+    lock.Unlock();
     // A shared mailbox whose directory exists already is no failure; a missing mail
     // root is: the user is saved, but no mail can be delivered until it exists.
     if (result != EAddResult::addedWithMessage)
@@ -145,6 +182,17 @@ static int Add(CKelvraDoc& doc, const std::string& strMapFile, const std::string
         return Fail(strMessage);
     std::cerr << "kelvra-users: " << strMessage << "\n";     // the operator's note, no failure
     return 0;
+}
+
+static int Remove(const std::string& strMapFile, const std::string& strUser)
+{
+    CFileLock lock;
+    CKelvraDoc doc;
+    if (!LockAndRead(lock, doc, strMapFile, false))
+        return 1;
+    if (!doc.RemoveUser(strUser))
+        return Fail(kRemoveError);
+    return Save(doc, strMapFile);
 }
 
 int main(int argc, char** argv)
@@ -180,7 +228,5 @@ int main(int argc, char** argv)
         return List(doc);
     if (strCommand == "add")
         return Add(doc, strMapFile, args[2], args[3]);
-    if (!doc.RemoveUser(args[2]))
-        return Fail(kRemoveError);
-    return Save(doc, strMapFile);
+    return Remove(strMapFile, args[2]);
 }

@@ -4,9 +4,11 @@
 // what it prints, its exit status, and what it leaves on disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include "admin/KelvraDoc.h"
+#include "platform/FileLock.h"
 #include "tests/support/TestSupport.h"
 
 #ifndef KELVRA_USERS_PATH
@@ -203,6 +206,74 @@ TEST_F(KelvraUsers, BadOrMissingFiles)
     EXPECT_EQ(run.nExit, 1);
     EXPECT_EQ(run.strErr, "kelvra-users: " + m_dir.File("gone") + "/eve create error!\n");
     EXPECT_EQ(Run({"list"}).strOut, "eve\teve\n");
+}
+
+// Twenty adds and ten removes started at once on one file: each run reads the file under
+// the lock as the run before left it, so no user is lost and no removed one comes back.
+TEST_F(KelvraUsers, ConcurrentRunsLoseNothing)
+{
+    constexpr int kAdds = 20;
+    constexpr int kRemoves = 10;
+    for (int i = 0; i < kRemoves; ++i)
+        ASSERT_EQ(Run({"add", "old" + std::to_string(i), "old"}, "pw\n").nExit, 0);
+    ASSERT_EQ(Run({"add", "keep", "keep"}, "pw\n").nExit, 0);
+
+    std::vector<CRun> runs(kAdds + kRemoves);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kAdds + kRemoves; ++i) {
+        threads.emplace_back([this, i, &runs] {
+            if (i < kAdds)
+                runs[static_cast<size_t>(i)] = Run({"add", "new" + std::to_string(i), "box" + std::to_string(i)},
+                                                   "pw" + std::to_string(i) + "\n");
+            else
+                runs[static_cast<size_t>(i)] = Run({"remove", "old" + std::to_string(i - kAdds)});
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const CRun& run : runs)
+        EXPECT_EQ(run.nExit, 0) << run.strErr;
+
+    std::string strExpected = "keep\tkeep\n";
+    std::vector<std::string> lines;
+    for (int i = 0; i < kAdds; ++i)
+        lines.push_back("new" + std::to_string(i) + "\tbox" + std::to_string(i) + "\n");
+    std::sort(lines.begin(), lines.end());
+    for (const std::string& strLine : lines)
+        strExpected += strLine;
+    EXPECT_EQ(Run({"list"}).strOut, strExpected);
+
+    CKelvraDoc doc;
+    std::string strMessage;
+    ASSERT_TRUE(doc.OnOpenDocument(m_strMap, strMessage)) << strMessage;
+    for (int i = 0; i < kAdds; ++i) {
+        EXPECT_TRUE(doc.CheckPassword("new" + std::to_string(i), "pw" + std::to_string(i))) << i;
+        EXPECT_TRUE(IsDirectory(m_strRoot + "/box" + std::to_string(i))) << i;
+    }
+    EXPECT_EQ(doc.m_passwords.GetCount(), kAdds + 1);
+}
+
+// A run meets the lock held by another program (the window saving, say) and waits for
+// it instead of writing over that program's change.
+TEST_F(KelvraUsers, WaitsForTheLockOfAnotherProgram)
+{
+    ASSERT_EQ(Run({"add", "ann", "ann"}, "pw\n").nExit, 0);
+    CFileLock lock;
+    ASSERT_TRUE(lock.Lock(m_strMap + ".lock", 0));
+    CRun run;
+    std::thread thread([&] { run = Run({"add", "bob", "bob"}, "pw\n"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Meanwhile the holder replaces the file with a user of its own.
+    CKelvraDoc doc;
+    std::string strMessage;
+    ASSERT_TRUE(doc.OnOpenDocument(m_strMap, strMessage));
+    doc.AddUser("cy", "cy", "pw");
+    ASSERT_TRUE(doc.OnSaveDocument(m_strMap, strMessage)) << strMessage;
+    EXPECT_EQ(Run({"list"}).strOut, "ann\tann\ncy\tcy\n");    // bob not yet: it waits
+    lock.Unlock();
+    thread.join();
+    EXPECT_EQ(run.nExit, 0) << run.strErr;
+    EXPECT_EQ(Run({"list"}).strOut, "ann\tann\nbob\tbob\ncy\tcy\n");
 }
 
 TEST(KelvraUsersHelp, PrintsUsageAndSucceeds)

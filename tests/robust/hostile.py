@@ -77,7 +77,9 @@ def add_raw_users(world, extra):
 
 
 def nothing_outside(world):
-    allowed = {"root", "users.map", "kelvra.ini", "kelvrad.log"}
+    # The lock files beside the directory and the profile are the server's and the
+    # tool's own, made once and never replaced.
+    allowed = {"root", "users.map", "kelvra.ini", "kelvrad.log", "users.map.lock", "kelvra.ini.lock"}
     extra = set(os.listdir(world.dir)) - allowed
     check(not extra, "nothing is written outside the mail root: %s" % sorted(extra))
     boxes = set(os.listdir(world.root))
