@@ -10,6 +10,9 @@
 // At most kMaxWaitingSends waits nest; a Send that would wait beyond them fails and
 // closes its object.
 // A partly accepted buffer is completed through the same wait, never cut.
+// An accept that fails for want of descriptors leaves the connection in the listen
+// queue: accepting is paused for kAcceptPauseMs (a one-shot of the reactor) with one
+// trace line per pause, rather than retried at once for as long as the shortage lasts.
 #include "net/Socket.h"
 
 #include <cerrno>
@@ -35,6 +38,8 @@ static const char kBindOk[] = "bind OK!!";
 static const char kListenFailure[] = "-E listen failure!!";
 static const char kListenOk[] = "listen OK!!";
 static const char kAcceptFailure[] = "-E accept failure!";
+static const char kAcceptPausing[] = "-E accept failure! (%d attempts, no descriptors), pausing";
+static const char kAcceptResumed[] = "+I accepting again after %d failed attempts";
 static const char kSendFailure[] = "-E Send Failure,Err code:%d";
 static const char kSendOk[] = "send OK!!";
 static const char kRecvFailure[] = "-E recv failure!";
@@ -61,6 +66,13 @@ constexpr int kHostNameBytes = 20;
 
 // Sends waiting inside WaitWritable right now, nested on the one thread.
 static int g_nWaitingSends = 0;
+
+// Failures that last until descriptors or kernel memory are freed elsewhere; retrying
+// at once would fail again.
+static bool IsResourceShortage(int nError)
+{
+    return nError == EMFILE || nError == ENFILE || nError == ENOBUFS || nError == ENOMEM;
+}
 
 static bool FitsKey(SOCKET hSocket)
 {
@@ -92,6 +104,10 @@ void CSocket::CloseSteps()
         return;
     m_bClosed = true;
     CReactor& reactor = CReactor::Get();
+    if (m_nAcceptPause != 0) {
+        reactor.CancelOneShot(m_nAcceptPause);
+        m_nAcceptPause = 0;
+    }
     if (m_pWnd)
         reactor.KillTimer(m_pWnd, static_cast<unsigned>(m_hSocket));
     // Only this object's own entry goes: an entry another object holds stays its own.
@@ -178,7 +194,18 @@ SOCKET CSocket::Accept(sockaddr* pAddress, socklen_t* pAddressLen)
     }
     CReactor& reactor = CReactor::Get();
     SOCKET hNew = PosixAccept(m_hSocket, pAddress, pAddressLen);
+    if (hNew == INVALID_SOCKET && IsResourceShortage(GetLastSocketError())) {
+        m_hDataSocket = INVALID_SOCKET;
+        PauseAccepting();               // accept stays unarmed until the pause ends
+        return INVALID_SOCKET;
+    }
     reactor.EnableAccept(m_hSocket);
+    if (hNew != INVALID_SOCKET && m_nAcceptFailures > 0) {
+        char szText[80];
+        std::snprintf(szText, sizeof szText, kAcceptResumed, m_nAcceptFailures);
+        m_nAcceptFailures = 0;
+        m_pWinsock->Trace(szText);
+    }
     if (hNew != INVALID_SOCKET && !FitsKey(hNew)) {
         // Its key would alias another entry of the table: refuse the connection.
         PosixClose(hNew);
@@ -203,6 +230,23 @@ SOCKET CSocket::Accept(sockaddr* pAddress, socklen_t* pAddressLen)
     std::snprintf(szText, sizeof szText, "IP:%s,s:%d,port:%d", szAddress, hNew, ntohs(peer.sin_port));
     m_pWinsock->Trace(szText);
     return hNew;
+}
+
+// One trace line per pause, counting the failed attempts since the shortage began;
+// when the pause ends FD_ACCEPT is armed again and the next accept tries once more.
+void CSocket::PauseAccepting()
+{
+    ++m_nAcceptFailures;
+    char szText[96];
+    std::snprintf(szText, sizeof szText, kAcceptPausing, m_nAcceptFailures);
+    m_pWinsock->Trace(szText);
+    CReactor& reactor = CReactor::Get();
+    if (m_nAcceptPause != 0)
+        reactor.CancelOneShot(m_nAcceptPause);
+    m_nAcceptPause = reactor.SetOneShot(kAcceptPauseMs, [this] {
+        m_nAcceptPause = 0;              // CloseSteps cancels it, so this object still lives
+        CReactor::Get().EnableAccept(m_hSocket);
+    });
 }
 
 void CSocket::TraceSendFailure(int nError)

@@ -2,7 +2,8 @@
 //
 // CSocket: one socket with its type, notification window, data socket, manager and
 // write-wait flag. Its operations wrap the socket calls one by one and trace each
-// outcome. The four virtual operations receive what the manager dispatches.
+// outcome; Accept pauses its listener while the process is out of descriptors. The
+// four virtual operations receive what the manager dispatches.
 // Objects live on the heap and end through CWinsock::DestroySocket (their time-out,
 // FD_CLOSE, or the manager at shutdown); the destructor's closing steps kill the
 // timer, remove the table entry and close m_hSocket.
@@ -52,6 +53,10 @@ public:
     // this fails and closes its object, so peers that stop reading cannot grow the
     // stack until the process dies.
     static constexpr int kMaxWaitingSends = 64;
+    // A listener whose accept fails for want of descriptors (or kernel memory) stops
+    // accepting for this long and then tries again, instead of being told at once,
+    // and failing at once, for as long as the shortage lasts.
+    static constexpr unsigned kAcceptPauseMs = 250;
 
     int m_nType = 0;
     CWnd* m_pWnd = nullptr;
@@ -70,6 +75,9 @@ private:
     bool WaitWritable();     // false: destroyed meanwhile, or nothing can end the wait
     void OnDefaultRead(SOCKET hSocket);
     void OnDefaultClose(SOCKET hSocket);
+    void PauseAccepting();
     bool m_bDestroyed = false;
     bool m_bClosed = false;
+    unsigned m_nAcceptPause = 0;       // the one-shot that re-arms accept, 0: none
+    int m_nAcceptFailures = 0;         // failed accepts since descriptors ran short
 };

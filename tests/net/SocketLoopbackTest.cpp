@@ -4,6 +4,7 @@
 // close, time-outs, exceptions in handlers, and the wait inside a Send that would block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -112,6 +113,17 @@ class SocketLoopback : public ::testing::Test {
 protected:
     void TearDown() override { CReactor::Get().RunReady(); }   // frees what was deferred
 
+    // One connection accepted and served before the descriptors run out, so that
+    // nothing on the accept path does a first-time set-up (the sanitizers' own
+    // look-ups open files) while none can be opened.
+    void AcceptOneFirst(int nPort)
+    {
+        const int nBefore = m_winsock.GetTableCount();
+        m_first.Connect(nPort);
+        ASSERT_TRUE(RunUntil([&] { return m_winsock.GetTableCount() == nBefore + 1; }));
+    }
+    CLoopbackClient m_first;
+
     std::vector<std::string> Errors() const
     {
         std::vector<std::string> errors;
@@ -204,6 +216,102 @@ TEST_F(SocketLoopback, AcceptedHandleBeyondSixteenBitsIsRefused)
     EXPECT_EQ(pServer->m_hDataSocket, INVALID_SOCKET);
     EXPECT_EQ(m_winsock.GetTableCount(), 1);
     EXPECT_TRUE(client.WaitClosed(5000));
+}
+
+// Takes every descriptor the process may still open (the soft limit is lowered to a
+// little above those in use, so that this stays cheap); the destructor gives them back
+// and restores the limit.
+class CDescriptorFill {
+public:
+    CDescriptorFill()
+    {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        m_fdNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        rlimit low = m_saved;
+        low.rlim_cur = std::min<rlim_t>(m_saved.rlim_max, static_cast<rlim_t>(m_fdNull) + 32);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = fcntl(m_fdNull, F_DUPFD_CLOEXEC, 0)) >= 0;)
+            m_fillers.push_back(fd);
+    }
+    ~CDescriptorFill()
+    {
+        for (int fd : m_fillers)
+            close(fd);
+        close(m_fdNull);
+        setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    CDescriptorFill(const CDescriptorFill&) = delete;
+    CDescriptorFill& operator=(const CDescriptorFill&) = delete;
+
+    bool IsFull() const { return fcntl(m_fdNull, F_DUPFD_CLOEXEC, 0) < 0 && errno == EMFILE; }
+    void FreeOne()
+    {
+        close(m_fillers.back());
+        m_fillers.pop_back();
+    }
+
+private:
+    rlimit m_saved{};
+    int m_fdNull = -1;
+    std::vector<int> m_fillers;
+};
+
+int CountStartingWith(const std::vector<std::string>& lines, const std::string& strPrefix)
+{
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& strLine) {
+        return strLine.rfind(strPrefix, 0) == 0;
+    }));
+}
+
+// Out of descriptors, a waiting connection cannot be accepted. The listener pauses
+// between attempts (a few trace lines in a second, not one per loop turn) and takes
+// the connection as soon as a descriptor is free again.
+TEST_F(SocketLoopback, ListenerPausesWhileDescriptorsAreExhausted)
+{
+    CSocket* pServer = new CSocket(&m_winsock);
+    const int nPort = StartLoopbackServer(m_winsock, m_wnd, pServer);
+    ASSERT_NE(nPort, 0);
+    AcceptOneFirst(nPort);
+    CLoopbackClient client;
+    ASSERT_TRUE(client.Connect(nPort));         // complete in the listen queue
+    {
+        CDescriptorFill fill;
+        ASSERT_TRUE(fill.IsFull());
+        m_list.m_lines.clear();
+        RunFor(1000);
+        const int nFailureLines = CountStartingWith(m_list.Texts(), "-E accept failure!");
+        EXPECT_GE(CountStartingWith(m_list.Texts(), "-E accept failure! (1 attempts, no descriptors), pausing"), 1);
+        EXPECT_GE(nFailureLines, 2);            // it did try again
+        EXPECT_LE(nFailureLines, 1000 / static_cast<int>(CSocket::kAcceptPauseMs) + 2);
+        EXPECT_EQ(m_winsock.GetTableCount(), 2);
+        fill.FreeOne();
+        ASSERT_TRUE(RunUntil([&] { return m_winsock.GetTableCount() == 3; }));
+        EXPECT_EQ(CountStartingWith(m_list.Texts(), "+I accepting again after "), 1);
+    }
+    // Accepting goes on as before.
+    CLoopbackClient second;
+    ASSERT_TRUE(second.Connect(nPort));
+    ASSERT_TRUE(RunUntil([&] { return m_winsock.GetTableCount() == 4; }));
+}
+
+// A listener destroyed during its pause leaves no pending re-arm behind.
+TEST_F(SocketLoopback, ListenerDestroyedWhilePausedLeavesNothingArmed)
+{
+    CSocket* pServer = new CSocket(&m_winsock);
+    const int nPort = StartLoopbackServer(m_winsock, m_wnd, pServer);
+    ASSERT_NE(nPort, 0);
+    AcceptOneFirst(nPort);
+    CLoopbackClient client;
+    ASSERT_TRUE(client.Connect(nPort));
+    CDescriptorFill fill;
+    ASSERT_TRUE(RunUntil([&] { return m_list.Contains("-E accept failure! (1 attempts, no descriptors), pausing"); }));
+    const int nTimeout = CReactor::Get().GetNextTimeoutMs();
+    EXPECT_GE(nTimeout, 0);
+    EXPECT_LE(nTimeout, static_cast<int>(CSocket::kAcceptPauseMs));
+    m_winsock.DestroySocket(pServer);
+    EXPECT_EQ(CReactor::Get().GetNextTimeoutMs(), -1);   // the re-arm went with it
+    RunFor(2 * CSocket::kAcceptPauseMs);
+    EXPECT_EQ(m_winsock.GetTableCount(), 1);       // the first session only
 }
 
 TEST_F(SocketLoopback, DefaultReadTakesAtMost200BytesPerEvent)
