@@ -136,6 +136,11 @@ int CSocketUtil::SendFile(CSocket* pSocket, const std::string& strPath, bool bHe
         throw CFileException(CFileException::CauseFromErrno(errno), -1, strPath);
     }
     CFileCloser closer(fd);
+    return SendFile(pSocket, fd, strPath, bHeader);
+}
+
+int CSocketUtil::SendFile(CSocket* pSocket, int fd, const std::string& strPath, bool bHeader)
+{
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         // A directory opens here but is no file to send: refused like a failed open.

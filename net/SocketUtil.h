@@ -27,6 +27,9 @@ public:
 
     // Throws CFileException when the file cannot be opened.
     int SendFile(CSocket* pSocket, const std::string& strPath, bool bHeader);
+    // The same for a file the caller has opened already (and closes): a caller that
+    // must know the file can be read before it answers opens it first.
+    int SendFile(CSocket* pSocket, int fd, const std::string& strPath, bool bHeader);
 
     std::string m_strStatus;
 };

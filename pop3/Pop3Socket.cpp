@@ -4,21 +4,26 @@
 // A session owns one CMailServer for its life; DELE marks stay in that copy of the
 // index until QUIT commits them, and are dropped if the connection ends first.
 // Errors: socket calls answer by result plus a trace line; store calls answer true or
-// false. A file or archive failure raised inside a command (a message file that cannot
-// be opened or read during RETR or TOP, an index that cannot be read or committed) is
-// caught in OnEvent: it is traced "-E", answered "-ERR mail read error" when nothing of
-// the answer had gone out yet, and the connection is closed, so that a client never
-// takes a cut message for a whole one. The server and the other sessions go on.
+// false. RETR and TOP open the message file before they answer: one that is gone (a
+// QUIT of another session removed it) or cannot be opened is answered "-ERR mail read
+// error" and the session goes on. A file or archive failure raised inside a command
+// (a message file that fails while it is read, an index that cannot be read or
+// committed) is caught in OnEvent: it is traced "-E", answered "-ERR mail read error"
+// when nothing of the answer had gone out yet, and the connection is closed, so that a
+// client never takes a cut message for a whole one. The server and the other sessions
+// go on.
 // The password is never traced.
 
 #include "pop3/Pop3Socket.h"
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "net/SocketUtil.h"
@@ -38,6 +43,7 @@ static const char kLogonOk[] = "+OK use command STAT to check mail!";
 static const char kNotNowStat[] = "-ERR this command can't exec this time";
 static const char kNotNow[] = "-ERR this command can't exec this time.";
 static const char kReadError[] = "-ERR mail read error";
+static const char kMessageFileError[] = "-E POP3 mail file cannot be read: ";
 static const char kRetrUsage[] = "-ERR RETR <#msg> ,invalid command parameter!";
 static const char kDeleUsage[] = "-ERR DELE <#msg> ,invalid command parameter!";
 static const char kTopUsage[] = "-ERR TOP <#msg> <#line> ,invalid command parameter!";
@@ -48,7 +54,7 @@ constexpr int kReadBytes = 520;
 constexpr int kMaxCommandBytes = 80;
 constexpr unsigned kSessionTimerMs = 60000;
 constexpr int kTimeOutTicks = 10;
-constexpr size_t kTopPieceBytes = 99;      // a line end counts as one of them
+constexpr size_t kTopChunkBytes = 4096;    // of one line, sent as it is read
 
 enum { kUser = 0, kPass = 1, kStat = 2, kTop = 3, kList = 4, kRetr = 5, kDele = 6,
        kQuit = 7, kRset = 8, kUnknown = 99, kTooLong = -1 };
@@ -85,34 +91,71 @@ static std::string ArgumentOf(const std::string& strLine)
     return strLine.size() > 5 ? strLine.substr(5) : std::string();
 }
 
-// Reads a message file as text, the way TOP needs it: CR LF is one line end, and a
-// line comes in pieces of at most 99 bytes with its line end counted, so a line of
-// more than 98 characters gives several pieces. Zero bytes are kept.
-class CTextPieceReader {
+// A message file opened before its answer starts: a file that another session's QUIT
+// removed, or that cannot be read, is answered "-ERR mail read error" instead of an
+// "+OK" line with nothing behind it. Once open, the file stays readable to the end of
+// the answer even if its name goes meanwhile.
+class CMessageFile {
 public:
-    explicit CTextPieceReader(const std::string& strPath) : m_strPath(strPath)
+    CMessageFile() = default;
+    ~CMessageFile()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    CMessageFile(const CMessageFile&) = delete;
+    CMessageFile& operator=(const CMessageFile&) = delete;
+
+    // False with the reason in strWhy when the file cannot be opened or is no file.
+    bool Open(const std::string& strPath, std::string& strWhy)
     {
         m_fd = ::open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (m_fd < 0)
-            throw CFileException(CFileException::CauseFromErrno(errno), errno, strPath);
+        struct stat st;
+        if (m_fd >= 0 && ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode))
+            return true;
+        strWhy = m_fd < 0 ? std::strerror(errno) : "not a file";
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+        return false;
     }
-    ~CTextPieceReader() { ::close(m_fd); }
-    CTextPieceReader(const CTextPieceReader&) = delete;
-    CTextPieceReader& operator=(const CTextPieceReader&) = delete;
+    int Descriptor() const { return m_fd; }
 
-    // The next piece without its line end; false at the end of the file.
-    bool Next(std::string& strPiece)
+private:
+    int m_fd = -1;
+};
+
+// Reads a message file as text, the way TOP needs it: CR LF is one line end (a lone
+// LF ends a line too, a lone CR stays in it). A line of any length is handed out in
+// chunks, so it goes out whole without being held whole. Zero bytes are kept.
+class CTextLineReader {
+public:
+    CTextLineReader(int fd, const std::string& strPath) : m_strPath(strPath), m_fd(fd) {}
+
+    // The next chunk of the current line, without its line end; bLineEnd is set when
+    // the chunk ends its line (a last line without line end included). False at the
+    // end of the file.
+    bool Next(std::string& strChunk, bool& bLineEnd)
     {
-        strPiece.clear();
-        size_t nTaken = 0;
+        strChunk.clear();
+        bLineEnd = false;
         int c;
-        while (nTaken < kTopPieceBytes && (c = GetTextChar()) >= 0) {
-            ++nTaken;
-            if (c == '\n')
+        while (strChunk.size() < kTopChunkBytes) {
+            if ((c = GetTextChar()) < 0) {
+                bLineEnd = true;
+                const bool bAny = !strChunk.empty() || m_bInLine;
+                m_bInLine = false;
+                return bAny;
+            }
+            if (c == '\n') {
+                bLineEnd = true;
+                m_bInLine = false;
                 return true;
-            strPiece.push_back(static_cast<char>(c));
+            }
+            strChunk.push_back(static_cast<char>(c));
         }
-        return nTaken > 0;
+        m_bInLine = true;
+        return true;
     }
 
 private:
@@ -151,11 +194,12 @@ private:
     }
 
     std::string m_strPath;
-    int m_fd = -1;
+    int m_fd;
     char m_buffer[4096];
     size_t m_nPos = 0;
     size_t m_nLen = 0;
     int m_nPeek = -1;
+    bool m_bInLine = false;              // a chunk of the current line has gone out
 };
 
 CPop3Socket::CPop3Socket(CWinsock* pWinsock)
@@ -343,19 +387,32 @@ int CPop3Socket::OnRetr(const std::string& strLine)
     CMail mail;
     if (!m_pMailServer->GetMailInfo(ReadNumber(strArg), mail))
         return Reply(kReadError);
+    CMessageFile file;
+    if (!OpenMessage(mail.m_strFileName, file))
+        return Reply(kReadError);
     Reply("+OK " + std::to_string(mail.m_dwSize) + " octets");
     if (IsDestroyed())
         return SOCKET_ERROR;
-    // The message goes out as stored, in 512-byte pieces; a file error is raised to
+    // The message goes out as stored, in 512-byte pieces; a read error is raised to
     // OnEvent, which closes the connection so the missing terminator shows the cut.
     CSocketUtil util;
-    const int nResult = util.SendFile(this, mail.m_strFileName, false);
+    const int nResult = util.SendFile(this, file.Descriptor(), mail.m_strFileName, false);
     if (IsDestroyed())
         return SOCKET_ERROR;
     m_pWinsock->Trace(util.m_strStatus);
     if (nResult == SOCKET_ERROR)
         return SOCKET_ERROR;             // a broken transfer gets no terminator
     return Send(kEndOfMessage, sizeof kEndOfMessage - 1, 0);
+}
+
+// False, after its "-E" trace, when the message file cannot be opened for reading.
+bool CPop3Socket::OpenMessage(const std::string& strPath, CMessageFile& file)
+{
+    std::string strWhy;
+    if (file.Open(strPath, strWhy))
+        return true;
+    m_pWinsock->Trace(kMessageFileError + strPath + " (" + strWhy + ")");
+    return false;
 }
 
 int CPop3Socket::OnDele(const std::string& strLine)
@@ -395,31 +452,41 @@ int CPop3Socket::OnTop(const std::string& strLine)
     CMail mail;
     if (!m_pMailServer->GetMailInfo(nMessage, mail))
         return Reply(kReadError);
+    CMessageFile file;
+    if (!OpenMessage(mail.m_strFileName, file))
+        return Reply(kReadError);
     Reply("+OK " + std::to_string(mail.m_dwSize) + " octets");
     if (IsDestroyed())
         return SOCKET_ERROR;
-    if (SendTopLines(mail.m_strFileName, nBodyLines) == SOCKET_ERROR || IsDestroyed())
+    CTextLineReader reader(file.Descriptor(), mail.m_strFileName);
+    if (SendTopLines(reader, nBodyLines) == SOCKET_ERROR || IsDestroyed())
         return SOCKET_ERROR;
     return Send(".\r\n", 3, 0);
 }
 
-// The header lines, the empty line that ends them, then at most nBodyLines body lines
-// (none for 0 or a negative count), each sent with CR LF as its end.
-int CPop3Socket::SendTopLines(const std::string& strPath, int nBodyLines)
+// The header lines, the first empty line that ends them, then at most nBodyLines body
+// lines (none for 0 or a negative count). Each line goes out whole, as stored, with
+// CR LF in place of the line end read: splitting a long one could make a line of a
+// lone "." that would end the message for the client.
+int CPop3Socket::SendTopLines(CTextLineReader& reader, int nBodyLines)
 {
-    CTextPieceReader reader(strPath);
-    std::string strPiece;
+    std::string strChunk;
+    bool bLineEnd = false;
+    bool bLineStart = true;              // the next chunk begins a line
     bool bInHeader = true;
     int nSentBody = 0;
     while (bInHeader || nSentBody < nBodyLines) {
-        if (!reader.Next(strPiece))
+        if (!reader.Next(strChunk, bLineEnd))
             break;
-        if (bInHeader && strPiece.empty())
-            bInHeader = false;
-        else if (!bInHeader)
-            ++nSentBody;
-        strPiece += kCrLf;
-        Send(strPiece.data(), static_cast<int>(strPiece.size()), 0);
+        if (bLineEnd) {
+            if (bInHeader && bLineStart && strChunk.empty())
+                bInHeader = false;
+            else if (!bInHeader)
+                ++nSentBody;
+            strChunk += kCrLf;
+        }
+        bLineStart = bLineEnd;
+        Send(strChunk.data(), static_cast<int>(strChunk.size()), 0);
         if (IsDestroyed())
             return SOCKET_ERROR;
     }

@@ -13,6 +13,8 @@
 #include "net/Socket.h"
 
 class CMailServer;
+class CMessageFile;
+class CTextLineReader;
 class CWinsock;
 
 // The leading decimal number of a command argument: leading blanks skipped, an
@@ -54,7 +56,8 @@ private:
     void OnStoreFailure(const std::string& strWhat);
     // Traces the reply text when asked, then sends it with its CR LF in one Send.
     int Reply(const std::string& strText, bool bTrace = true);
-    int SendTopLines(const std::string& strPath, int nBodyLines);
+    bool OpenMessage(const std::string& strPath, CMessageFile& file);
+    int SendTopLines(CTextLineReader& reader, int nBodyLines);
     // Set once any byte of the current command's answer has been handed to Send.
     bool m_bAnswerStarted = false;
 };

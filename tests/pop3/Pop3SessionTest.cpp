@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -215,37 +216,55 @@ TEST_F(Pop3Session, NineTimerExpiriesLeaveTheSessionServed)
     EXPECT_TRUE(pClient->WaitClosed());
 }
 
-TEST(Pop3Top, HeaderPiecesAndBodyLineCounts)
+TEST(Pop3Top, WholeLinesAndBodyLineCounts)
 {
     CServiceHarness h;
     h.AddUser("ann", "annbox", "pw-ann");
     const std::string strLong = "X-Long: " + std::string(142, 'h');          // 150 characters
     const std::string str99 = "X-99: " + std::string(93, 'n');               // 99 characters
+    const std::string strDot = std::string(99, 'd') + ".";                   // 100, ending in "."
+    const std::string strChunk = std::string(4096, 'c');                     // one read chunk
+    const std::string strHuge = std::string(9000, 'g');
     h.StoreMessage("ann", "From: a\r\n" + strLong + "\r\n\r\nb1\r\nb\r2\r\nb3");
     h.StoreMessage("ann", str99 + "\r\nsecond\r\n\r\nbody");
+    const std::string strThird = "Subject: s\r\n\r\n" + strDot + "\r\n" + strChunk + "\r\n" + strHuge +
+                                 "\nafter lone LF\r\nlast";
+    h.StoreMessage("ann", strThird);
+    const std::string strFourth = strChunk + "\r\nh2\r\n\r\nbody\r\n" + strChunk;   // ends at a chunk end
+    h.StoreMessage("ann", strFourth);
     ASSERT_TRUE(h.Start());
     CPumpedClient client(h);
     ASSERT_TRUE(client.Connect(h.m_nPop3Port));
     EXPECT_EQ(client.ReadBytes(sizeof kGreeting - 1), kGreeting);
-    const std::string strHead1 = "+OK 174 octets\r\nFrom: a\r\n" + strLong.substr(0, 99) + "\r\n" +
-                                 strLong.substr(99) + "\r\n\r\n";
+    const std::string strHead1 = "+OK 174 octets\r\nFrom: a\r\n" + strLong + "\r\n\r\n";
     const std::string strTop10 = strHead1 + ".\r\n";
     const std::string strTop12 = strHead1 + "b1\r\nb\r2\r\n.\r\n";           // a lone CR stays
     const std::string strTop19 = strHead1 + "b1\r\nb\r2\r\nb3\r\n.\r\n";
-    const std::string strTop20 = "+OK 115 octets\r\n" + str99 + "\r\n\r\n.\r\n";   // empty piece ends the header
-    const std::string strTop21 = "+OK 115 octets\r\n" + str99 + "\r\n\r\nsecond\r\n.\r\n";
+    const std::string strTop20 = "+OK 115 octets\r\n" + str99 + "\r\nsecond\r\n\r\n.\r\n";
+    const std::string strTop21 = "+OK 115 octets\r\n" + str99 + "\r\nsecond\r\n\r\nbody\r\n.\r\n";
+    const std::string strHead3 = "+OK " + std::to_string(strThird.size()) + " octets\r\nSubject: s\r\n\r\n";
+    const std::string strTop31 = strHead3 + strDot + "\r\n.\r\n";
+    const std::string strTop39 = strHead3 + strDot + "\r\n" + strChunk + "\r\n" + strHuge +
+                                 "\r\nafter lone LF\r\nlast\r\n.\r\n";
+    const std::string strHead4 = "+OK 8206 octets\r\n" + strChunk + "\r\nh2\r\n\r\n";
+    const std::string strTop40 = strHead4 + ".\r\n";
+    const std::string strTop42 = strHead4 + "body\r\n" + strChunk + "\r\n.\r\n";
     h.RunDialogue(client, {
         {"USER ann\r\n", "+OK ann please send PASS command.\r\n"},
         {"PASS pw-ann\r\n", "+OK use command STAT to check mail!\r\n"},
-        {"TOP 1 0\r\n", strTop10.c_str()},
-        {"TOP 1 -1\r\n", strTop10.c_str()},          // a negative count sends no body line
+        {"TOP 1 0\r\n", strTop10.c_str()},          // a 150-character header line stays whole
+        {"TOP 1 -1\r\n", strTop10.c_str()},         // a negative count sends no body line
         {"TOP 1 2\r\n", strTop12.c_str()},
-        {"TOP 1 9\r\n", strTop19.c_str()},           // stops at the end of the file
-        {"TOP 2 0\r\n", strTop20.c_str()},
+        {"TOP 1 9\r\n", strTop19.c_str()},          // stops at the end of the file
+        {"TOP 2 0\r\n", strTop20.c_str()},          // a 99-character line ends no header
         {"TOP 2 1\r\n", strTop21.c_str()},
+        {"TOP 3 1\r\n", strTop31.c_str()},          // never a line of a lone "."
+        {"TOP 3 9\r\n", strTop39.c_str()},          // lines past one read chunk, whole
+        {"TOP 4 0\r\n", strTop40.c_str()},
+        {"TOP 4 2\r\n", strTop42.c_str()},
         {"TOP 1\r\n", "-ERR TOP <#msg> <#line> ,invalid command parameter!\r\n"},
         {"TOP 12x\r\n", "-ERR TOP <#msg> <#line> ,invalid command parameter!\r\n"},
-        {"TOP 3 0\r\n", kReadError},
+        {"TOP 5 0\r\n", kReadError},
         {"DELE 1\r\n", "+OK message deleted\r\n"},
         {"TOP 1 0\r\n", kReadError},
     });
@@ -269,22 +288,30 @@ TEST_F(Pop3Session, CorruptIndexIsAnErrorWhileOthersAreServed)
     EXPECT_EQ(CTempDir::ReadFile(m_h.MailboxDir("danbox") + "/danbox.mbx"), "\x01\x02 garbage");
 }
 
-// A message file gone from disk: the +OK line is out, then the connection closes
-// without the end line, so the client cannot take the cut message for a whole one.
-TEST_F(Pop3Session, MissingMessageFileClosesWithoutTheEndLine)
+// A message file gone from disk (another session's QUIT removed it, or an operator):
+// RETR and TOP answer the error before any "+OK", and the session goes on.
+TEST_F(Pop3Session, MissingMessageFileIsAReadErrorAndTheSessionGoesOn)
 {
     auto pClient = LogOn();
     auto pOther = LogOn();
     m_h.RunDialogue(*pClient, {{"STAT\r\n", "+OK 3 62\r\n"}});
-    ASSERT_EQ(::unlink(m_h.MessageFile("annbox", 1).c_str()), 0);
-    ASSERT_TRUE(pClient->Send("RETR 1\r\n"));
-    EXPECT_TRUE(pClient->WaitClosed());
-    EXPECT_EQ(pClient->Take(), "+OK 26 octets\r\n");
-    m_h.RunDialogue(*pOther, {{"TOP 1 0\r\n", "+OK 26 octets\r\n"}});
-    EXPECT_TRUE(pOther->WaitClosed());
-    EXPECT_EQ(pOther->Take(), "");
-    auto pThird = LogOn();
-    m_h.RunDialogue(*pThird, {{"RETR 3\r\n", "+OK 5 octets\r\nHello\r\n.\r\n"}});
+    m_h.RunDialogue(*pOther, {{"DELE 1\r\n", "+OK message deleted\r\n"},
+                              {"QUIT\r\n", "+OK vorp POP3 server signing off!\r\n"}});
+    ASSERT_FALSE(Exists("annbox.1"));
+    ASSERT_EQ(::chmod(m_h.MessageFile("annbox", 2).c_str(), 0), 0);
+    const bool bRoot = ::geteuid() == 0;          // root reads a file of mode 0 all the same
+    const std::string strSecond = std::string("+OK 31 octets\r\n") + kSecond + "\r\n.\r\n";
+    m_h.RunDialogue(*pClient, {
+        {"RETR 1\r\n", kReadError},
+        {"TOP 1 0\r\n", kReadError},
+        {"RETR 2\r\n", bRoot ? strSecond.c_str() : kReadError},
+        {"RETR 3\r\n", "+OK 5 octets\r\nHello\r\n.\r\n"},
+        {"STAT\r\n", "+OK 3 62\r\n"},
+    });
+    int nTraced = 0;
+    for (const std::string& strText : m_h.m_trace.Texts())
+        nTraced += strText.rfind("-E POP3 mail file cannot be read: " + m_h.MessageFile("annbox", 1), 0) == 0;
+    EXPECT_EQ(nTraced, 2);
 }
 
 TEST_F(Pop3Session, TwoSessionsKeepTheirOwnUsersAndMailboxes)
