@@ -47,6 +47,8 @@ static const char kMessageFileError[] = "-E POP3 mail file cannot be read: ";
 static const char kRetrUsage[] = "-ERR RETR <#msg> ,invalid command parameter!";
 static const char kDeleUsage[] = "-ERR DELE <#msg> ,invalid command parameter!";
 static const char kTopUsage[] = "-ERR TOP <#msg> <#line> ,invalid command parameter!";
+static const char kUidlWord[] = "UIDL";
+static const char kUidlListing[] = "+OK unique-id listing follows";
 static const char kCrLf[] = "\r\n";
 static const char kEndOfMessage[] = "\r\n.\r\n";
 
@@ -57,7 +59,7 @@ constexpr int kTimeOutTicks = 10;
 constexpr size_t kTopChunkBytes = 4096;    // of one line, sent as it is read
 
 enum { kUser = 0, kPass = 1, kStat = 2, kTop = 3, kList = 4, kRetr = 5, kDele = 6,
-       kQuit = 7, kRset = 8, kUnknown = 99, kTooLong = -1 };
+       kQuit = 7, kRset = 8, kUidl = 9, kUnknown = 99, kTooLong = -1 };
 
 int ReadNumber(const std::string& strArg)
 {
@@ -280,6 +282,7 @@ void CPop3Socket::Dispatch(int nCode, const std::string& strLine)
     case kDele:    OnDele(strLine);                   break;
     case kQuit:    OnQuit();                          break;
     case kRset:    OnRset();                          break;
+    case kUidl:    OnUidl(strLine);                   break;
     case kUnknown: OnHelp(); m_pWinsock->Trace("NO_PROC!"); break;
     default:       m_pWinsock->Trace("NO_PROC!");     break;   // too long: no reply
     }
@@ -293,6 +296,9 @@ int CPop3Socket::ParseCommand(const char* pBytes, int nCount)
     }
     const std::string strKey(pBytes, static_cast<size_t>(nCount < 4 ? nCount : 4));
     const size_t nPos = m_strCommands.find(strKey);
+    // UIDL stays out of the command list, so the help reply keeps its text.
+    if (nPos == std::string::npos && strKey == kUidlWord)
+        return kUidl;
     if (nPos == std::string::npos) {
         m_pWinsock->Trace("-E Unknow Command:");
         m_pWinsock->Trace(CommandLine(pBytes, nCount));
@@ -435,6 +441,32 @@ int CPop3Socket::OnRset()
     if (nUndeleted > 0)
         return Reply("+OK " + std::to_string(nUndeleted) + " messages undeleted");
     return Reply("-ERR message undelete error");
+}
+
+// UIDL lists "n id" for every message not marked; UIDL n answers one, or the LIST
+// error for a marked or missing message.
+int CPop3Socket::OnUidl(const std::string& strLine)
+{
+    if (m_nState != 2)
+        return Reply(kNotNow, false);
+    const std::string strArg = ArgumentOf(strLine);
+    std::string strId;
+    if (!strArg.empty()) {
+        const int n = ReadNumber(strArg);
+        if (!m_pMailServer->GetUniqueId(n, strId))
+            return Reply(kReadError);
+        return Reply("+OK " + std::to_string(n) + " " + strId);
+    }
+    int nCount = 0;
+    long long llBytes = 0;
+    const int nTotal = m_pMailServer->GetMailStat(nCount, llBytes);
+    Reply(kUidlListing);
+    for (int n = 1; n <= nTotal && !IsDestroyed(); ++n)
+        if (m_pMailServer->GetUniqueId(n, strId))
+            Reply(std::to_string(n) + " " + strId, false);
+    if (IsDestroyed())
+        return SOCKET_ERROR;
+    return Reply(".", false);
 }
 
 int CPop3Socket::OnTop(const std::string& strLine)

@@ -30,7 +30,8 @@ public:
     void OnTimeOut() override;
     CSocket* OnAccept(SOCKET hNewSocket) override;
 
-    // A command code: 0..8 by the word's place in m_strCommands, 99 unknown, -1 a
+    // A command code: 0..8 by the word's place in m_strCommands, 9 UIDL (kept out of
+    // the list, whose text the help reply shows), 99 unknown, -1 a
     // read over 80 bytes.
     int ParseCommand(const char* pBytes, int nCount);
 
@@ -43,6 +44,7 @@ public:
     int OnDele(const std::string& strLine);
     int OnTop(const std::string& strLine);
     int OnRset();
+    int OnUidl(const std::string& strLine);
 
     std::string m_strCommands;
     int m_nState = 1;

@@ -25,6 +25,8 @@ struct CDeliveryBatch::CMailbox {
     int m_nLastNumber = 0;
     std::string m_strIndexFile;                        // the index path, links resolved
     std::string m_strTemp;                             // the new index, once written
+    std::string m_strUidFile;                          // the side file of unique ids
+    std::string m_strUidTemp;                          // its new version, once written
     bool m_bFailed = false;
 };
 
@@ -70,9 +72,11 @@ void CDeliveryBatch::Fail(CMailbox& box, EResult nResult, const std::string& str
         outcomes[static_cast<size_t>(nTicket)].m_nResult = nResult;
         outcomes[static_cast<size_t>(nTicket)].m_strWhat = strWhat;
     }
-    if (!box.m_strTemp.empty())
-        ::unlink(box.m_strTemp.c_str());
-    box.m_strTemp.clear();
+    for (std::string* pTemp : {&box.m_strTemp, &box.m_strUidTemp}) {
+        if (!pTemp->empty())
+            ::unlink(pTemp->c_str());
+        pTemp->clear();
+    }
     if (bRemoveFiles) {
         // Named by no index on disk: a file whose data may be torn must not stay.
         for (const std::string& strFile : box.m_files)
@@ -104,8 +108,12 @@ std::vector<CDeliveryBatch::COutcome> CDeliveryBatch::Commit()
         }
         try {
             index.m_nLastNumber = box.m_nLastNumber;
-            for (auto& pRecord : box.m_records)
+            for (auto& pRecord : box.m_records) {
+                index.m_uids.Assign(*pRecord);
                 index.m_pMails->push_back(std::move(pRecord));
+            }
+            box.m_strUidFile = CFile::ResolveLink(CUidList::PathFor(index.m_strIndexPath));
+            box.m_strUidTemp = CFile::WriteTemporary(box.m_strUidFile, index.m_uids.Bytes());
             CArchive ar(index.m_strIndexPath);
             index.Serialize(ar);
             box.m_strIndexFile = CFile::ResolveLink(index.m_strIndexPath);
@@ -129,6 +137,7 @@ std::vector<CDeliveryBatch::COutcome> CDeliveryBatch::Commit()
             continue;
         }
         try {
+            CFile::SyncFile(box.m_strUidTemp);
             CFile::SyncFile(box.m_strTemp);
         } catch (const CException& e) {
             boxFailure(box, e.what(), true);
@@ -141,6 +150,9 @@ std::vector<CDeliveryBatch::COutcome> CDeliveryBatch::Commit()
         if (box.m_bFailed)
             continue;
         try {
+            // The ids first: an index never lists a record whose id is not stored.
+            CFile::RenameOver(box.m_strUidTemp, box.m_strUidFile);
+            box.m_strUidTemp.clear();
             CFile::RenameOver(box.m_strTemp, box.m_strIndexFile);
             box.m_strTemp.clear();
         } catch (const CException& e) {

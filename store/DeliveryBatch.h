@@ -4,9 +4,10 @@
 // file without syncing it and keeps its record for the mailbox's index; Commit makes the
 // whole batch durable in the order that a crash at any instant allows:
 //   1. each touched mailbox's index is read again if it changed, the batch's records
-//      are appended, and the new index is written to a temporary file;
-//   2. every message file and every temporary index file is fsynced;
-//   3. each temporary index is renamed over its mailbox's index;
+//      are appended and given their unique ids, and the new side file of ids and the
+//      new index are written to temporary files;
+//   2. every message file and every temporary file is fsynced;
+//   3. each temporary side file, then each temporary index, is renamed into place;
 //   4. each mailbox directory is fsynced once, which makes both the new index and the
 //      directory entries of its message files durable.
 // No record can be durable before its message's data, and each index is the old or the

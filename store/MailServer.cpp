@@ -120,6 +120,7 @@ int CMailServer::OpenMailbox(const std::string& strAddress)
             throw error;
         }
         m_pMails = std::make_unique<std::vector<std::unique_ptr<CMail>>>();
+        m_uids.Read(m_strIndexPath);     // a side file may outlive a lost index
         m_timeIndex = CTime();
         m_indexStatus = CFileStatus();
         m_bIndexFile = false;
@@ -246,6 +247,7 @@ bool CMailServer::ReadIndex()
         ReleaseIndex();
         throw;
     }
+    m_uids.Read(m_strIndexPath);
     m_indexStatus = status;
     m_timeIndex = status.m_mtime;
     m_bIndexFile = true;
@@ -275,6 +277,8 @@ bool CMailServer::SaveIndex()
     if (bPending)
         m_pMails->push_back(std::move(m_pPending));
     try {
+        if (bPending)
+            WriteUidsFor(*m_pMails->back());
         CArchive ar(m_strIndexPath);
         Serialize(ar);
         CFile::ReplaceDurably(m_strIndexPath, ar.GetBytes());
@@ -294,6 +298,22 @@ bool CMailServer::SaveIndex()
     }
     ReleaseIndex();
     return true;
+}
+
+// The new record's id reaches stable storage before the index that lists it; the
+// index's own directory sync makes the rename durable.
+void CMailServer::WriteUidsFor(const CMail& mail)
+{
+    m_uids.Assign(mail);
+    const std::string strPath = CFile::ResolveLink(CUidList::PathFor(m_strIndexPath));
+    const std::string strTemp = CFile::WriteTemporary(strPath, m_uids.Bytes());
+    try {
+        CFile::SyncFile(strTemp);
+        CFile::RenameOver(strTemp, strPath);
+    } catch (const CException&) {
+        ::unlink(strTemp.c_str());
+        throw;
+    }
 }
 
 void CMailServer::ReleaseIndex()
@@ -332,6 +352,15 @@ bool CMailServer::GetMailInfo(int n, CMail& mail)
     mail.m_wFlag = stored.m_wFlag;
     mail.m_dwSize = stored.m_dwSize;
     mail.m_timeReceived = stored.m_timeReceived;
+    return true;
+}
+
+bool CMailServer::GetUniqueId(int n, std::string& strId)
+{
+    CMail mail;
+    if (!GetMailInfo(n, mail))
+        return false;
+    strId = m_uids.IdOf(mail);
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/File.h"
 #include "platform/Time.h"
 #include "store/Mail.h"
+#include "store/UidList.h"
 
 class CArchive;
 
@@ -49,6 +50,8 @@ public:
     int GetMailStat(int& nCount, long long& llBytes);
     bool GetMailInfo(int n, CMail& mail);
     bool MarkDeleted(int n);
+    // UIDL: the unique id of message n, under the same conditions as GetMailInfo.
+    bool GetUniqueId(int n, std::string& strId);
     int UndeleteAll();
     // Carries out the marks and releases the index. True when the marked messages are
     // gone from the index on stable storage (or there was nothing to do); false when the
@@ -64,6 +67,8 @@ public:
     std::string m_strIndexPath;
     uint32_t m_dwDeleteMask = 0;
     CTime m_timeIndex;
+    // The unique ids of the mailbox, read with the index (store/UidList.h).
+    CUidList m_uids;
 
 private:
     bool ReadIndex();
@@ -71,6 +76,7 @@ private:
     bool StoreMessage(std::string& strText, std::string& strNote, bool bSync);
     void RemoveMarked(const std::set<std::string>& marks, std::vector<std::string>& toRemove);
     static std::string MarkKey(const CMail& mail);
+    void WriteUidsFor(const CMail& mail);
 
     // Marks kept by message file name (with the record's time, size and recipient, so a
     // later message that reuses the name is never taken for the marked one). They

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -177,6 +178,40 @@ TEST_F(Pop3Session, TransactionCommandsAndCommitOnDisk)
         {"QUIT\r\n", "+OK vorp POP3 server signing off!\r\n"},
     });
     EXPECT_TRUE(Exists("annbox.2"));                             // no marks carried over
+}
+
+// UIDL in the strict mode: known only in the transaction state, kept out of the help
+// reply; ids follow their messages across log-ons and the renumbering of a commit.
+TEST_F(Pop3Session, UidlListsIdsThatFollowTheirMessages)
+{
+    auto pClient = Open();
+    m_h.RunDialogue(*pClient, {{"UIDL\r\n", kNotNow}, {"NOOP\r\n", kHelp}});
+    LogOnWith(*pClient, "ann", "pw-ann");
+    ASSERT_TRUE(pClient->Send("UIDL\r\n"));
+    const std::string strListing = pClient->ReadUntil("\r\n.\r\n");
+    std::smatch match;
+    const std::regex listing("\\+OK unique-id listing follows\r\n1 ([\\x21-\\x7e]{1,70})\r\n"
+                             "2 ([\\x21-\\x7e]{1,70})\r\n3 ([\\x21-\\x7e]{1,70})\r\n\\.\r\n");
+    ASSERT_TRUE(std::regex_match(strListing, match, listing)) << strListing;
+    const std::string id1 = match[1], id2 = match[2], id3 = match[3];
+    EXPECT_TRUE(id1 != id2 && id2 != id3 && id1 != id3);
+    const std::string strLine3 = "+OK 3 " + id3 + "\r\n";
+    const std::string strMarked = "+OK unique-id listing follows\r\n1 " + id1 + "\r\n3 " + id3 + "\r\n.\r\n";
+    m_h.RunDialogue(*pClient, {
+        {"UIDL 3\r\n", strLine3.c_str()},
+        {"UIDL 03\r\n", strLine3.c_str()},
+        {"UIDL 4\r\n", kReadError},
+        {"UIDL 0\r\n", kReadError},
+        {"DELE 2\r\n", "+OK message deleted\r\n"},
+        {"UIDL 2\r\n", kReadError},
+        {"UIDL\r\n", strMarked.c_str()},
+        {"XYZW\r\n", kHelp},                     // the help reply does not list UIDL
+        {"QUIT\r\n", "+OK vorp POP3 server signing off!\r\n"},
+    });
+    // After the commit the third message is number 2, with the id it had.
+    LogOnWith(*pClient, "ann", "pw-ann");
+    const std::string strAfter = "+OK unique-id listing follows\r\n1 " + id1 + "\r\n2 " + id3 + "\r\n.\r\n";
+    m_h.RunDialogue(*pClient, {{"UIDL\r\n", strAfter.c_str()}});
 }
 
 TEST_F(Pop3Session, MarksAreDroppedWhenTheSessionEndsWithoutQuit)

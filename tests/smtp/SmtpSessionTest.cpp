@@ -352,10 +352,11 @@ TEST_F(SmtpSession, IndexWriteFailureIsNotReportedAsAccepted)
         {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
     });
     // Steps of the delivery: message file open and write, then in the shared sync the
-    // index's temporary file and its write, the fsyncs of both, the rename and the
-    // directory fsync; failing every step from the third on hits the sync or the index.
+    // temporary files of the unique ids and of the index and their writes, the fsyncs
+    // of all three, the two renames and the directory fsync; failing every step from
+    // the third on hits the sync, the ids or the index.
     bool bExhausted = false;
-    for (int nStep = 1; nStep <= 12 && !bExhausted; ++nStep) {
+    for (int nStep = 1; nStep <= 16 && !bExhausted; ++nStep) {
         CFileFaults::FailAt(nStep);
         ASSERT_TRUE(pClient->Send("attempt\r\n.\r\n"));
         const std::string strReply = pClient->ReadUntil("\r\n");
@@ -371,7 +372,7 @@ TEST_F(SmtpSession, IndexWriteFailureIsNotReportedAsAccepted)
             {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
         });
     }
-    EXPECT_TRUE(bExhausted) << "more than 12 fault-eligible steps in one delivery";
+    EXPECT_TRUE(bExhausted) << "more than 16 fault-eligible steps in one delivery";
 }
 
 TEST_F(SmtpSession, TenthTimerExpiryClosesTheSession)

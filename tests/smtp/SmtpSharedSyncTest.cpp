@@ -168,7 +168,7 @@ struct CSharedCase {
     std::vector<CSender> senders;
     CNames annListed;
     CNames bobListed;
-    int nRenames;            // one index write per touched mailbox
+    int nRenames;            // per touched mailbox one index write and one of its unique ids
     int nDirectorySyncs;     // one directory sync per touched mailbox
 };
 
@@ -176,12 +176,12 @@ TEST_F(SmtpSharedSync, TextsEndingInOneTurnShareTheirSyncs)
 {
     const std::vector<CSharedCase> cases = {
         {"two to one mailbox", {{{"ann"}, "first"}, {{"ann"}, "second"}},
-         {"annbox/annbox.1", "annbox/annbox.2"}, {}, 1, 1},
+         {"annbox/annbox.1", "annbox/annbox.2"}, {}, 2, 1},
         {"two mailboxes", {{{"ann"}, "to ann"}, {{"bob"}, "to bob"}},
-         {"annbox/annbox.1"}, {"bobbox/bobbox.1"}, 2, 2},
+         {"annbox/annbox.1"}, {"bobbox/bobbox.1"}, 4, 2},
         {"three sessions, one with two recipients",
          {{{"ann", "bob"}, "to both"}, {{"bob"}, "bob again"}, {{"ann"}, "ann again"}},
-         {"annbox/annbox.1", "annbox/annbox.2"}, {"bobbox/bobbox.1", "bobbox/bobbox.2"}, 2, 2},
+         {"annbox/annbox.1", "annbox/annbox.2"}, {"bobbox/bobbox.1", "bobbox/bobbox.2"}, 4, 2},
     };
     for (const CSharedCase& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -202,7 +202,8 @@ TEST_F(SmtpSharedSync, TextsEndingInOneTurnShareTheirSyncs)
         EXPECT_FALSE(m_bReplyDuringSteps) << "a reply went out before the last sync";
         EXPECT_EQ(CountSteps("rename "), c.nRenames);
         EXPECT_EQ(CountSteps("dirsync "), c.nDirectorySyncs);
-        // One data sync per message file and per new index, all before the first rename.
+        // One data sync per message file and per new index or side file, all before the
+        // first rename.
         size_t nMessages = 0;
         for (const CSender& sender : c.senders)
             nMessages += sender.recipients.size();
@@ -326,6 +327,10 @@ TEST_F(SmtpSharedSync, FailureAtAnyStepFailsOnlyTheDeliveriesItTouches)
             for (const auto& entry : std::filesystem::directory_iterator(m_h.MailboxDir(strBox))) {
                 const std::string strName = strBox + "/" + entry.path().filename().string();
                 ++nFiles;
+                if (strName == strBox + "/" + strBox + ".uid") {
+                    --nFiles;            // may be new while the index is old: lists nothing
+                    continue;
+                }
                 EXPECT_TRUE(strName == strBox + "/" + strBox + ".mbx" ||
                             std::find(after.begin(), after.end(), strName) != after.end())
                     << strName << " left behind";
@@ -347,10 +352,10 @@ TEST_F(SmtpSharedSync, FailureAtAnyStepFailsOnlyTheDeliveriesItTouches)
         if (!bFired)
             break;
     }
-    // Create and write of three message files; then per mailbox a temporary index and
-    // its write, a data sync per message and per index, a rename and a directory sync
-    // per mailbox.
-    EXPECT_EQ(nStep, 20);
+    // Create and write of three message files; then per mailbox a temporary side file
+    // of unique ids and a temporary index and their writes, a data sync per message and
+    // per temporary file, two renames and a directory sync per mailbox.
+    EXPECT_EQ(nStep, 28);
 }
 
 // While a POP3 session's RETR send waits for a client that does not read, an SMTP text

@@ -69,9 +69,10 @@ TEST_F(Durability, DeliveryFailingAtEachStep)
         EXPECT_EQ(CTempDir::ReadFile(Path("ann.1")), "first");
         // No temporary file is left behind. A message file is kept only when it is
         // whole: listed, or (the index write failed) unlisted, to be replaced by the
-        // next delivery that takes its number.
+        // next delivery that takes its number. The side file of unique ids may be
+        // new while the index is old: it then only holds an id nothing lists.
         for (const std::string& strName : DirectoryNames()) {
-            EXPECT_TRUE(strName == "ann.mbx" || strName == "ann.1" || strName == "ann.2")
+            EXPECT_TRUE(strName == "ann.mbx" || strName == "ann.1" || strName == "ann.2" || strName == "ann.uid")
                 << strName << " left at step " << nStep;
         }
         if (CTempDir::Exists(Path("ann.2"))) {
@@ -82,9 +83,10 @@ TEST_F(Durability, DeliveryFailingAtEachStep)
             break;
         }
     }
-    // Create, write and fsync of the message; temporary file, write, fsync, rename and
+    // Create, write and fsync of the message; temporary file, write, fsync and rename
+    // of the side file of unique ids; temporary file, write, fsync, rename and
     // directory fsync of the index.
-    EXPECT_EQ(nStep, 9);
+    EXPECT_EQ(nStep, 13);
 }
 
 // The order is what makes a crash safe: the message's data is on disk before the
@@ -107,6 +109,7 @@ TEST_F(Durability, DeliveryStepsComeInTheirSafeOrder)
     CFileFaults::SetObserver(nullptr);
     ASSERT_TRUE(bDelivered);
     EXPECT_EQ(steps, (CNames{"create /ann.2", "write /ann.2", "fsync /ann.2",
+                             "create /ann.uid", "write /ann.uid.tmp", "fsync /ann.uid.tmp", "rename /ann.uid",
                              "create /ann.mbx", "write /ann.mbx.tmp", "fsync /ann.mbx.tmp",
                              "rename /ann.mbx", "dirsync ."}));
 }

@@ -1,0 +1,94 @@
+// tests/store/UniqueIdTest.cpp
+//
+// The unique ids of UIDL: stable for a message across readers (log-ons, restarts),
+// different for a later message that takes the same number within the same second
+// with a text of the same size, never given twice over the life of a mailbox, in the
+// allowed characters, and derived from the record for a mailbox without a side file.
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/store/StoreFixture.h"
+
+class UniqueId : public CStoreFixture {
+protected:
+    // The ids of every message, as a new POP3 session would read them.
+    std::vector<std::string> Ids()
+    {
+        std::vector<std::string> ids;
+        CMailServer reader;
+        EXPECT_TRUE(reader.SelectMailbox("ann", nullptr));
+        int nCount = 0;
+        long long llBytes = 0;
+        const int nTotal = reader.GetMailStat(nCount, llBytes);
+        for (int n = 1; n <= nTotal; ++n) {
+            std::string strId;
+            EXPECT_TRUE(reader.GetUniqueId(n, strId)) << n;
+            ids.push_back(strId);
+        }
+        return ids;
+    }
+    void DeleteFirst()
+    {
+        CMailServer pop;
+        ASSERT_TRUE(pop.SelectMailbox("ann", nullptr));
+        ASSERT_TRUE(pop.MarkDeleted(1));
+        ASSERT_TRUE(pop.Commit());
+    }
+};
+
+TEST_F(UniqueId, StableForAMessageAndNeverGivenAgain)
+{
+    ASSERT_TRUE(Deliver("ann", "12345"));
+    ASSERT_TRUE(Deliver("ann", "abcde"));
+    const std::vector<std::string> first = Ids();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_NE(first[0], first[1]);
+    EXPECT_EQ(Ids(), first);                           // a second reader sees the same ids
+    const std::regex allowed("[\\x21-\\x7e]{1,70}");
+    for (const std::string& strId : first)
+        EXPECT_TRUE(std::regex_match(strId, allowed)) << strId;
+
+    // Message 1 goes, and the counter is set back (as after 999 deliveries) so that the
+    // next delivery takes number 1 again, within the same second and with a text of
+    // the same size: only its id can tell it from the message it replaces.
+    DeleteFirst();
+    std::string strIndex = CTempDir::ReadFile(Path("ann.mbx"));
+    strIndex[0] = strIndex[1] = '\0';
+    CTempDir::WriteFile(Path("ann.mbx"), strIndex);
+    ASSERT_TRUE(Deliver("ann", "12345"));
+    ASSERT_EQ(Listed(), (std::vector<std::string>{Path("ann.2"), Path("ann.1")}));
+    const std::vector<std::string> second = Ids();
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[0], first[1]);                    // ann.2 keeps its id
+    EXPECT_NE(second[1], first[0]);                    // the new ann.1 has a new one
+    EXPECT_NE(second[1], first[1]);
+}
+
+// A mailbox from before the side file existed, or whose side file was lost or is not
+// ours: every record gets an id of its own time, number and size, and new deliveries
+// draw ids that can never equal those.
+TEST_F(UniqueId, RecordsTheSideFileDoesNotKnowGetIdsOfTheirOwn)
+{
+    CTempDir::WriteFile(Path("ann.mbx"), IndexBytes(2, {{"ann", "", Path("ann.1"), 5, 7},
+                                                         {"ann", "", Path("ann.2"), 5, 7}}));
+    CTempDir::WriteFile(Path("ann.1"), "12345");
+    CTempDir::WriteFile(Path("ann.2"), "abcde");
+    for (const char* pszSide : {static_cast<const char*>(nullptr), "not a list\n", "kelvra-uid 1 5 2\n1 7 5 bad id\n"}) {
+        SCOPED_TRACE(pszSide ? pszSide : "no side file");
+        if (pszSide)
+            CTempDir::WriteFile(Path("ann.uid"), pszSide);
+        EXPECT_EQ(Ids(), (std::vector<std::string>{"7.1.5", "7.2.5"}));
+    }
+    ASSERT_TRUE(Deliver("ann", "third"));
+    const std::vector<std::string> ids = Ids();
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_EQ(ids[0], "7.1.5");
+    EXPECT_EQ(ids[2].compare(0, 1, "k"), 0) << ids[2];
+    // A side file entry whose time or size is not the record's belongs to an earlier
+    // message of that number.
+    CTempDir::WriteFile(Path("ann.uid"), "kelvra-uid 1 5 9\n1 8 5 k5.1\n2 7 6 k5.2\n");
+    EXPECT_EQ(Ids()[0], "7.1.5");
+    EXPECT_EQ(Ids()[1], "7.2.5");
+}
