@@ -8,13 +8,16 @@
 // overhead. The disk's own write+fsync+rename+directory fsync cycle of one file is
 // measured as well: it is what the end-to-end load compares against.
 // Also: deliveries sharing one round of syncs, loading an index of 999 messages, and
-// one password check.
+// one password check. BM_DeliveryBesideDiskCycle takes turns between one delivery of
+// 1 KB or 100 KB through the store and the disk's bare cycle of one file of that size,
+// and reports both rates and their ratio from the same run.
 //
 // The mailbox lives under $KELVRA_BENCH_DIR, else $TMPDIR, else /tmp: point it at the
 // disk the mail root will live on (a tmpfs makes fsync free and the ratio meaningless).
 // Both disk-bound benchmarks count in wall time: the wait for the disk is the cost.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -134,7 +137,7 @@ static void BM_DeliverSharingSyncs(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * nBatch);
 }
-BENCHMARK(BM_DeliverSharingSyncs)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_DeliverSharingSyncs)->Arg(1)->Arg(10)->Arg(20)->Arg(50)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 static void BM_DeliverThroughStore(benchmark::State& state)
 {
@@ -223,6 +226,64 @@ static void BM_DiskOneFileCycle(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DiskOneFileCycle)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+
+// A message of about nBytes, in lines as a sender would write them.
+static std::string SizedText(size_t nBytes)
+{
+    std::string str = "Subject: benchmark\r\nFrom: bench@pc7\r\n\r\n";
+    while (str.size() + 62 <= nBytes)
+        str += "A line of an ordinary message body, about sixty bytes long.\r\n";
+    str.append(nBytes > str.size() ? nBytes - str.size() : 0, 'x');
+    return str;
+}
+
+// One delivery through the store (a round of one), then one bare cycle of a file of
+// the same size: temporary file, write, fsync, rename, directory fsync. Taking turns
+// lets a shared disk's drift touch both alike; "ratio" is deliveries/s over cycles/s.
+static void BM_DeliveryBesideDiskCycle(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    CBenchStore store;
+    const std::string strText = SizedText(static_cast<size_t>(state.range(0)));
+    const std::string strProbe = store.m_strDir + "/probe";
+    ::mkdir(strProbe.c_str(), 0755);
+    Clock::duration delivering{}, cycling{};
+    int nInBox = 0;
+    for (auto _ : state) {
+        if (nInBox == kMessagesPerMailbox) {
+            state.PauseTiming();
+            store.ResetMailbox();
+            std::filesystem::remove_all(strProbe);
+            ::mkdir(strProbe.c_str(), 0755);
+            nInBox = 0;
+            state.ResumeTiming();
+        }
+        ++nInBox;
+        const Clock::time_point t0 = Clock::now();
+        CDeliveryBatch batch;
+        std::string strCopy = strText, strNote;
+        if (batch.Add("ann@pc7", strCopy, strNote) < 0 || batch.Commit().at(0).m_nResult != CDeliveryBatch::stored) {
+            state.SkipWithError("delivery failed");
+            return;
+        }
+        const Clock::time_point t1 = Clock::now();
+        const std::string strTemp = strProbe + "/probe.tmp";
+        WriteAndSync(::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), strText);
+        ::rename(strTemp.c_str(), (strProbe + "/probe." + std::to_string(nInBox)).c_str());
+        SyncDirectory(strProbe);
+        cycling += Clock::now() - t1;
+        delivering += t1 - t0;
+    }
+    const double n = static_cast<double>(state.iterations());
+    const double dDeliver = std::chrono::duration<double>(delivering).count();
+    const double dCycle = std::chrono::duration<double>(cycling).count();
+    if (dDeliver > 0 && dCycle > 0) {
+        state.counters["deliveries/s"] = n / dDeliver;
+        state.counters["cycles/s"] = n / dCycle;
+        state.counters["ratio"] = dCycle / dDeliver;
+    }
+}
+BENCHMARK(BM_DeliveryBesideDiskCycle)->Arg(1024)->Arg(102400)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 static void BM_LoadIndexOf999(benchmark::State& state)
 {
