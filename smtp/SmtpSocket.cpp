@@ -7,9 +7,10 @@
 // Delivery writes each recipient's message into the shared batch (CDeliveryBatch),
 // whose syncs all sessions ending their texts in the same loop turn share. A store
 // failure (file or archive error, a full or unsafe mailbox, an index that could not be
-// written durably) fails that recipient only, with an "-E" trace; the reply follows
-// the last recipient, and "250 Mail accepted!" is sent only when its message and index
-// are on disk.
+// written durably) fails that recipient only, with an "-E" trace. "250 Mail accepted!"
+// is sent only when the message and index of every recipient in the list are on disk;
+// any failure is answered 451 (a temporary code: the sender tries again), and a text
+// with no recipient left in the list is answered 554 and stored nowhere.
 // Sessions end through Destroy(): FD_CLOSE, the tenth timer expiry, or shutdown.
 
 #include "smtp/SmtpSocket.h"
@@ -34,7 +35,8 @@ static const char kGreeting[] = "220 vorp Windows SMTP Ver1.0, Apr,11,1995";
 static const char kStartLine[] = "+I VORP Windows SMTP ver1.0 Start!";
 static const char kDataReply[] = "354 Enter mail,end with '.' on a line by itself";
 static const char kAccepted[] = "250 Mail accepted!";
-static const char kResourceLock[] = "550 SMTP resource lock,please try later";
+static const char kResourceLock[] = "451 SMTP resource lock,please try later";
+static const char kNoRecipients[] = "554 no valid recipients";
 static const char kResourceLockTrace[] = "-E SMTP resource(.mbx) lock!";
 static const char kMailPrefix[] = "MAIL FROM:<";
 static const char kRcptPrefix[] = "RCPT TO:<";
@@ -195,11 +197,13 @@ int CSmtpSocket::OnRcpt(const std::string& strLine)
     // The address runs to the first ">" after the "<", or to the end of the line.
     const std::string strRest = strLine.substr(sizeof kRcptPrefix - 1);
     const std::string strAddress = strRest.substr(0, strRest.find('>'));
+    // A refused recipient is not kept: the sender has been told already, and the
+    // reply at the end of the text speaks for the kept ones only.
+    if (!IsLocalUser(strAddress))
+        return Reply("550 " + strLine.substr(8) + "..Unknown This User");
     if (!strAddress.empty())
         m_recipients.push_back(strAddress);
-    if (IsLocalUser(strAddress))
-        return Reply("250 " + strLine.substr(8) + "..Recipient Okay");
-    return Reply("550 " + strLine.substr(8) + "..Unknown This User");
+    return Reply("250 " + strLine.substr(8) + "..Recipient Okay");
 }
 
 bool CSmtpSocket::IsLocalUser(const std::string& strAddress) const
@@ -347,6 +351,11 @@ CSmtpSocket::~CSmtpSocket()
 
 int CSmtpSocket::DeliverMail()
 {
+    if (m_recipients.empty()) {
+        m_bInData = false;
+        m_strDeliveryNote.clear();
+        return Reply(kNoRecipients);         // nothing to store
+    }
     std::vector<CStaged> staged;
     bool bAny = false;
     for (const std::string& strAddress : m_recipients) {
@@ -376,15 +385,17 @@ void CSmtpSocket::FinishDelivery(const std::vector<CStaged>& staged, const std::
         return;                              // its selection, and the hold, are gone
     if (bHeld)
         CReactor::Get().ReleaseRead(m_hDataSocket);
-    bool bDelivered = false;                 // the outcome for the last recipient
+    bool bDelivered = true;                  // durable for every recipient
     for (const CStaged& recipient : staged) {
-        bDelivered = false;
-        if (recipient.m_nTicket < 0)
+        if (recipient.m_nTicket < 0) {
+            bDelivered = false;
             continue;                        // traced when it was staged
+        }
         const CDeliveryBatch::COutcome& outcome = outcomes[static_cast<size_t>(recipient.m_nTicket)];
+        if (outcome.m_nResult != CDeliveryBatch::stored)
+            bDelivered = false;
         switch (outcome.m_nResult) {
         case CDeliveryBatch::stored:
-            bDelivered = true;
             break;
         case CDeliveryBatch::indexError:
             m_pWinsock->Trace("-E mail index not saved for " + recipient.m_strAddress);

@@ -30,7 +30,7 @@ HEAVY = "--heavy" in sys.argv
 SMTP_HELP = b"250 vorp SMTP support command:HELO MAIL RCPT DATA QUIT RSET\r\n"
 POP3_HELP = b"-ERR vorp POP3 support command:USER PASS STAT TOP  LIST RETR DELE QUIT RSET\r\n"
 LOGON_ERROR = b"-ERR logon error,try again!\r\n"
-LOCKED = b"550 SMTP resource lock,please try later\r\n"
+LOCKED = b"451 SMTP resource lock,please try later\r\n"
 ACCEPTED = b"250 Mail accepted!\r\n"
 
 

@@ -200,7 +200,12 @@ TEST_F(SmtpSession, LargeTextIsStoredWhole)
     EXPECT_TRUE(strStored == strText);
 }
 
-TEST(SmtpDelivery, ReplyFollowsTheLastRecipient)
+// The reply at the end of the text speaks for every recipient kept in the list: 250
+// only when each one's message is stored, 451 when any failed (the others are stored
+// and may get a second copy when the sender tries again), 554 when none is left. A
+// recipient refused at RCPT (bob) is not in the list; eve is a user whose mailbox
+// directory is missing, so her delivery fails after RCPT accepted her.
+TEST(SmtpDelivery, ReplyIsAcceptedOnlyWhenEveryRecipientIsStored)
 {
     struct CCase {
         std::vector<std::string> recipients;
@@ -208,15 +213,19 @@ TEST(SmtpDelivery, ReplyFollowsTheLastRecipient)
         std::vector<std::string> storedIn;      // mailboxes that get message 1
     };
     const CCase cases[] = {
-        {{"ann", "bob"}, "550 SMTP resource lock,please try later\r\n", {"annbox"}},
+        {{"ann", "bob"}, "250 Mail accepted!\r\n", {"annbox"}},
         {{"bob", "ann"}, "250 Mail accepted!\r\n", {"annbox"}},
         {{"ann@x.example", "cat@y.example"}, "250 Mail accepted!\r\n", {"annbox", "catbox"}},
-        {{}, "550 SMTP resource lock,please try later\r\n", {}},
+        {{"ann", "eve"}, "451 SMTP resource lock,please try later\r\n", {"annbox"}},
+        {{"eve", "cat"}, "451 SMTP resource lock,please try later\r\n", {"catbox"}},
+        {{"bob"}, "554 no valid recipients\r\n", {}},
+        {{}, "554 no valid recipients\r\n", {}},
     };
     for (const CCase& c : cases) {
         CServiceHarness h;
         h.AddUser("ann", "annbox", "pw-ann");
         h.AddUser("cat", "catbox", "pw-cat");
+        h.m_doc.AddUser("eve", "evebox", "pw-eve");     // no mailbox directory
         ASSERT_TRUE(h.Start());
         CPumpedClient client(h);
         ASSERT_TRUE(client.Connect(h.m_nSmtpPort));
@@ -236,7 +245,7 @@ TEST(SmtpDelivery, ReplyFollowsTheLastRecipient)
                 EXPECT_EQ(CTempDir::ReadFile(h.MessageFile(pszBox, 1)), "Hello");
             }
         }
-        EXPECT_EQ(h.m_trace.Contains("-E SMTP resource(.mbx) lock!"), c.pszReply[0] == '5');
+        EXPECT_EQ(h.m_trace.Contains("-E SMTP resource(.mbx) lock!"), c.pszReply[0] == '4');
     }
 }
 
@@ -254,7 +263,7 @@ TEST_F(SmtpSession, NextMessageGoesOnlyToItsOwnRecipients)
         {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
         {"second\r\n.\r\n", "250 Mail accepted!\r\n"},
         {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
-        {"third\r\n.\r\n", "550 SMTP resource lock,please try later\r\n"},   // no recipients left
+        {"third\r\n.\r\n", "554 no valid recipients\r\n"},   // no recipients left
     });
     EXPECT_EQ(Message("annbox", 1), "first");
     EXPECT_FALSE(HasMessage("annbox", 2));
@@ -302,10 +311,10 @@ TEST_F(SmtpSession, StoreFailureFailsOneRecipientAndTheSessionGoesOn)
         {"RCPT TO:<ann>\r\n", "250 <ann>..Recipient Okay\r\n"},
         {"RCPT TO:<dan>\r\n", "250 <dan>..Recipient Okay\r\n"},
         {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
-        {"one\r\n.\r\n", "550 SMTP resource lock,please try later\r\n"},
+        {"one\r\n.\r\n", "451 SMTP resource lock,please try later\r\n"},
         {"RCPT TO:<eve>\r\n", "250 <eve>..Recipient Okay\r\n"},
         {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
-        {"two\r\n.\r\n", "550 SMTP resource lock,please try later\r\n"},
+        {"two\r\n.\r\n", "451 SMTP resource lock,please try later\r\n"},
         {"RSET\r\n", "250 Reset State\r\n"},
     });
     EXPECT_EQ(Message("annbox", 1), "one");
@@ -334,7 +343,7 @@ TEST_F(SmtpSession, UnusableMailboxFailsWithAnErrorTrace)
         m_h.RunDialogue(*pClient, {
             {strRcpt.c_str(), strOkay.c_str()},
             {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
-            {"text\r\n.\r\n", "550 SMTP resource lock,please try later\r\n"},
+            {"text\r\n.\r\n", "451 SMTP resource lock,please try later\r\n"},
         });
         EXPECT_TRUE(m_h.m_trace.Contains(std::string("-E mail not stored for ") + pszUser));
     }
@@ -363,7 +372,7 @@ TEST_F(SmtpSession, IndexWriteFailureIsNotReportedAsAccepted)
         const bool bFired = CFileFaults::Fired();
         CFileFaults::Reset();
         if (bFired)
-            EXPECT_EQ(strReply, "550 SMTP resource lock,please try later\r\n") << "step " << nStep;
+            EXPECT_EQ(strReply, "451 SMTP resource lock,please try later\r\n") << "step " << nStep;
         else
             EXPECT_EQ(strReply, "250 Mail accepted!\r\n") << "step " << nStep;
         bExhausted = !bFired;    // no step left to fail: the delivery went through

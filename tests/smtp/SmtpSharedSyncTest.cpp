@@ -32,7 +32,7 @@ namespace {
 
 const char kGreeting[] = "220 vorp Windows SMTP Ver1.0, Apr,11,1995\r\n";
 const char kAccepted[] = "250 Mail accepted!\r\n";
-const char kRefused[] = "550 SMTP resource lock,please try later\r\n";
+const char kRefused[] = "451 SMTP resource lock,please try later\r\n";
 
 using CNames = std::vector<std::string>;
 
