@@ -6,12 +6,13 @@
 // Errors: socket calls answer by result plus a trace line; store calls answer true or
 // false. RETR and TOP open the message file before they answer: one that is gone (a
 // QUIT of another session removed it) or cannot be opened is answered "-ERR mail read
-// error" and the session goes on. A file or archive failure raised inside a command
-// (a message file that fails while it is read, an index that cannot be read or
-// committed) is caught in OnEvent: it is traced "-E", answered "-ERR mail read error"
-// when nothing of the answer had gone out yet, and the connection is closed, so that a
-// client never takes a cut message for a whole one. The server and the other sessions
-// go on.
+// error" and the session goes on. A QUIT whose deletions could not be saved says so
+// ("-ERR some deleted messages not removed", traced "-E") and ends the transaction as
+// QUIT does. A file or archive failure raised inside any other command (a message file
+// that fails while it is read, an index that cannot be read) is caught in OnEvent: it
+// is traced "-E", answered "-ERR mail read error" when nothing of the answer had gone
+// out yet, and the connection is closed, so that a client never takes a cut message
+// for a whole one. The server and the other sessions go on.
 // The password is never traced.
 
 #include "pop3/Pop3Socket.h"
@@ -49,6 +50,9 @@ static const char kDeleUsage[] = "-ERR DELE <#msg> ,invalid command parameter!";
 static const char kTopUsage[] = "-ERR TOP <#msg> <#line> ,invalid command parameter!";
 static const char kUidlWord[] = "UIDL";
 static const char kUidlListing[] = "+OK unique-id listing follows";
+static const char kSignOff[] = "+OK vorp POP3 server signing off!";
+static const char kNotRemoved[] = "-ERR some deleted messages not removed";
+static const char kNotRemovedTrace[] = "-E POP3 QUIT: deletions not saved: ";
 static const char kCrLf[] = "\r\n";
 static const char kEndOfMessage[] = "\r\n.\r\n";
 
@@ -338,10 +342,18 @@ int CPop3Socket::OnQuit()
 {
     if (m_nState != 2)
         return Reply("+OK logout !");
-    m_pMailServer->Commit();
-    m_pWinsock->Trace("+I (POP3) User Logout!");
+    std::string strWhat;
+    bool bSaved = false;
+    try {
+        bSaved = m_pMailServer->Commit();
+    } catch (const CException& e) {
+        strWhat = e.what();              // nothing was lost: the index was not written
+    }
     m_nState = 1;
-    return Reply("+OK vorp POP3 server signing off!");
+    if (!bSaved)
+        m_pWinsock->Trace(kNotRemovedTrace + (strWhat.empty() ? std::string("index not saved") : strWhat));
+    m_pWinsock->Trace("+I (POP3) User Logout!");
+    return Reply(bSaved ? kSignOff : kNotRemoved);
 }
 
 int CPop3Socket::OnHelp()

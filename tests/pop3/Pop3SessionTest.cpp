@@ -5,6 +5,7 @@
 // mailbox files on disk, marks dropped when a session ends without QUIT, a corrupt
 // index and a missing message file while other sessions go on, and the timer.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "net/Winsock.h"
+#include "platform/File.h"
 #include "pop3/Pop3Socket.h"
 #include "tests/smtp/ServiceHarness.h"
 
@@ -212,6 +214,49 @@ TEST_F(Pop3Session, UidlListsIdsThatFollowTheirMessages)
     LogOnWith(*pClient, "ann", "pw-ann");
     const std::string strAfter = "+OK unique-id listing follows\r\n1 " + id1 + "\r\n2 " + id3 + "\r\n.\r\n";
     m_h.RunDialogue(*pClient, {{"UIDL\r\n", strAfter.c_str()}});
+}
+
+// Each file step of QUIT's commit fails in turn (a full disk, an I/O error). The
+// sign-off is sent only when the deletions are saved; otherwise the client hears
+// "-ERR some deleted messages not removed" and an "-E" line is traced, and the
+// session is back in the log-on state as after any QUIT.
+TEST_F(Pop3Session, QuitWhoseCommitFailsSaysSo)
+{
+    for (int nStep = 1;; ++nStep) {
+        SCOPED_TRACE("step " + std::to_string(nStep));
+        ASSERT_LT(nStep, 20) << "the fault never stopped firing";
+        auto pClient = LogOn();
+        m_h.RunDialogue(*pClient, {{"DELE 1\r\n", "+OK message deleted\r\n"}});
+        m_h.m_trace.m_lines.clear();
+        CFileFaults::FailAt(nStep, ENOSPC);
+        ASSERT_TRUE(pClient->Send("QUIT\r\n"));
+        const std::string strReply = pClient->ReadUntil("\r\n");
+        const bool bFired = CFileFaults::Fired();
+        CFileFaults::Reset();
+        auto pReader = LogOn();
+        ASSERT_TRUE(pReader->Send("STAT\r\n"));
+        const std::string strStat = pReader->ReadUntil("\r\n");
+        if (strReply == "-ERR some deleted messages not removed\r\n") {
+            EXPECT_TRUE(bFired);
+            bool bTraced = false;
+            for (const std::string& strLine : m_h.m_trace.Texts())
+                bTraced = bTraced || strLine.rfind("-E POP3 QUIT: deletions not saved: ", 0) == 0;
+            EXPECT_TRUE(bTraced);
+            // Still listed, or (the new index's directory sync failed) not durably gone.
+            EXPECT_TRUE(strStat == "+OK 3 62\r\n" || strStat == "+OK 2 36\r\n") << strStat;
+        } else {
+            ASSERT_EQ(strReply, "+OK vorp POP3 server signing off!\r\n");
+            EXPECT_EQ(strStat, "+OK 2 36\r\n");                 // message 1 is gone
+        }
+        // Ended as QUIT does: the connection logs on again.
+        LogOnWith(*pClient, "ann", "pw-ann");
+        m_h.RunDialogue(*pReader, {{"QUIT\r\n", "+OK vorp POP3 server signing off!\r\n"}});
+        m_h.RunDialogue(*pClient, {{"QUIT\r\n", "+OK vorp POP3 server signing off!\r\n"}});
+        if (!bFired)
+            break;
+        if (strStat == "+OK 2 36\r\n")
+            break;                                                 // committed despite a late fault
+    }
 }
 
 TEST_F(Pop3Session, MarksAreDroppedWhenTheSessionEndsWithoutQuit)
