@@ -136,13 +136,17 @@ bool CKelvraDoc::OnOpenDocument(const std::string& strPath, std::string& strMess
         return false;
     }
     std::string strBytes;
+    CFileStatus status;
     try {
+        status = file.GetStatus();
         strBytes = file.ReadAll();
     } catch (const CFileException&) {
         strMessage = kFailedToOpen;
         return false;
     }
     file.Close();
+    m_strStatusPath = strPath;
+    m_fileStatus = status;
 
     CArchive ar(strBytes, strPath);
     try {
@@ -174,10 +178,23 @@ bool CKelvraDoc::OnSaveDocument(const std::string& strPath, std::string& strMess
         strMessage = e.m_cause == CFileException::diskFull ? kDiskFull : kFailedToSave;
         return false;
     }
+    m_strStatusPath = strPath;
+    if (!CFile::GetStatus(strPath, m_fileStatus))
+        m_strStatusPath.clear();
     m_strPathName = strPath;
     m_bModified = false;
     strMessage.clear();
     return true;
+}
+
+bool CKelvraDoc::ChangedOnDisk(const std::string& strPath) const
+{
+    if (strPath.empty() || strPath != m_strStatusPath)
+        return false;
+    CFileStatus now;
+    if (!CFile::GetStatus(strPath, now))
+        return false;                    // gone: nothing of another program to lose
+    return !now.SameVersion(m_fileStatus);
 }
 
 std::string CKelvraDoc::GetTitle() const

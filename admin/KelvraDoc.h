@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "platform/File.h"
 #include "platform/StringMap.h"
 #include "platform/Time.h"
 
@@ -41,6 +42,11 @@ public:
     bool OnOpenDocument(const std::string& strPath, std::string& strMessage);
     bool OnSaveDocument(const std::string& strPath, std::string& strMessage);
 
+    // True when the file at strPath is the one this document last read or wrote and it
+    // has changed on disk since (inode, size and nanosecond mtime): another program
+    // wrote it, and saving now would drop that program's change.
+    bool ChangedOnDisk(const std::string& strPath) const;
+
     bool IsModified() const { return m_bModified; }
     void SetModifiedFlag(bool bModified = true) { m_bModified = bModified; }
     const std::string& GetPathName() const { return m_strPathName; }
@@ -59,6 +65,9 @@ public:
 private:
     bool m_bModified = false;
     std::string m_strPathName;
+    // The file as this document last read or wrote it.
+    std::string m_strStatusPath;
+    CFileStatus m_fileStatus;
     CDocumentView* m_pView = nullptr;
 };
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "admin/KelvraDoc.h"
 #include "platform/File.h"
 #include "tests/support/TestSupport.h"
@@ -291,4 +293,28 @@ TEST(KelvraDoc, ActiveDocument)
     EXPECT_EQ(GetActiveDocument(), &doc);
     SetActiveDocument(nullptr);
     EXPECT_EQ(GetActiveDocument(), nullptr);
+}
+
+// Another program replacing the file (a new inode, the same size and second even) is
+// seen; the document's own save and open are not; another path is never "changed".
+TEST(KelvraDoc, ChangedOnDiskSeesOnlyAnotherProgramsWrite)
+{
+    CTempDir dir;
+    const std::string strPath = dir.File("users.map");
+    std::string strMessage;
+    CKelvraDoc doc;
+    doc.AddUser("ann", "ann", "pw");
+    EXPECT_FALSE(doc.ChangedOnDisk(strPath));            // never read or written here
+    ASSERT_TRUE(doc.OnSaveDocument(strPath, strMessage)) << strMessage;
+    EXPECT_FALSE(doc.ChangedOnDisk(strPath));
+
+    const std::string strBytes = CTempDir::ReadFile(strPath);
+    CFile::ReplaceDurably(strPath, strBytes);            // same bytes, another file
+    EXPECT_TRUE(doc.ChangedOnDisk(strPath));
+    EXPECT_FALSE(doc.ChangedOnDisk(dir.File("other.map")));
+
+    ASSERT_TRUE(doc.OnOpenDocument(strPath, strMessage)) << strMessage;
+    EXPECT_FALSE(doc.ChangedOnDisk(strPath));
+    ASSERT_EQ(::unlink(strPath.c_str()), 0);
+    EXPECT_FALSE(doc.ChangedOnDisk(strPath));            // gone: nothing to lose
 }
