@@ -1,6 +1,8 @@
 // app/qt/MainFrame.cpp
 #include "app/qt/MainFrame.h"
 
+#include <cerrno>
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -30,6 +32,8 @@
 #include "app/qt/AboutDialog.h"
 #include "app/qt/DialogUnits.h"
 #include "app/qt/MessageBox.h"
+#include "platform/File.h"
+#include "platform/FileLock.h"
 #include "platform/OperatorMessage.h"
 #include "platform/Profile.h"
 
@@ -41,7 +45,10 @@ static void InitResources()
 static const char kRecentSection[] = "Recent File List";
 static const char kFilter[] = "Pelorin Files (*.map)";
 static const char kExtension[] = ".map";
+static const char kMapLocked[] = "The user directory is locked by another program; try again later.";
 static constexpr int kMaxMenuPathChars = 40;
+// kelvra-users holds the directory's lock for a read, a password hash and a write.
+static constexpr int kMapLockWaitMs = 5000;
 
 // On X11 the state word of a key event carries the lock keys.
 static constexpr quint32 kX11LockMask = 0x02;
@@ -339,18 +346,61 @@ bool CMainFrame::OnFileSaveAs()
     return true;
 }
 
+// The write holds the directory's lock, as kelvra-users does, so it never lands inside
+// such a program's read and replace. A file that another program changed since this
+// window read it is not replaced without asking: Cancel reads it again (merging its
+// users in) and leaves the document modified, so the next Save writes both.
 bool CMainFrame::DoSave(const QString& strPath)
 {
+    const std::string strFile = strPath.toStdString();
+    CFileLock lock;
+    if (!LockMapFile(lock, strFile))
+        return false;
+    if (m_pDoc->ChangedOnDisk(strFile)) {
+        lock.Unlock();                 // never held while the operator decides
+        if (AskReplaceChanged(this, strPath) != QMessageBox::Yes) {
+            ReadChangedFileAgain(strPath);
+            return false;
+        }
+        if (!LockMapFile(lock, strFile))
+            return false;
+    }
     std::string strMessage;
-    const bool bSaved = m_pDoc->OnSaveDocument(strPath.toStdString(), strMessage);
+    const bool bSaved = m_pDoc->OnSaveDocument(strFile, strMessage);
+    lock.Unlock();
     if (bSaved) {
-        m_pDoc->SetPathName(strPath.toStdString());
+        m_pDoc->SetPathName(strFile);
         m_pDoc->SetModifiedFlag(false);
     }
     UpdateCaption();
     if (!bSaved)
         AfxMessageBox(strMessage.empty() ? std::string("Failed to save document.") : strMessage);
     return bSaved;
+}
+
+bool CMainFrame::LockMapFile(CFileLock& lock, const std::string& strFile)
+{
+    if (lock.Lock(CFileLock::LockPathFor(CFile::ResolveLink(strFile)), kMapLockWaitMs))
+        return true;
+    // A directory where no lock file can be made cannot take the save either; its
+    // own message follows from the save itself.
+    if (errno != EWOULDBLOCK)
+        return true;
+    AfxMessageBox(kMapLocked);
+    return false;
+}
+
+void CMainFrame::ReadChangedFileAgain(const QString& strPath)
+{
+    std::string strMessage;
+    const bool bOpened = m_pDoc->OnOpenDocument(strPath.toStdString(), strMessage);
+    if (bOpened)
+        m_pDoc->SetPathName(strPath.toStdString());
+    m_pDoc->SetModifiedFlag(true);     // what the window holds is not on disk yet
+    m_pView->UpdateData(false);
+    UpdateCaption();
+    if (!bOpened && !strMessage.empty())
+        AfxMessageBox(strMessage);
 }
 
 QString CMainFrame::PromptOpenFileName()

@@ -16,7 +16,9 @@
 #include <QStringList>
 #include <array>
 #include <memory>
+#include <string>
 
+class CFileLock;
 class CKelvraApp;
 class CKelvraDoc;
 class CKelvraView;
@@ -96,6 +98,8 @@ private:
     void CreateToolBar();
     void CreateStatusBar();
     bool DoSave(const QString& strPath);
+    bool LockMapFile(CFileLock& lock, const std::string& strFile);
+    void ReadChangedFileAgain(const QString& strPath);
     void LoadRecentFiles();
     void SaveRecentFiles();
     void RemoveRecentFile(const QString& strPath);

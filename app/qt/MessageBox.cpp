@@ -43,6 +43,23 @@ QMessageBox::StandardButton AskSaveChanges(QWidget* pParent, const QString& strT
     return QMessageBox::Cancel;   // Cancel, Escape or the close box
 }
 
+QMessageBox::StandardButton AskReplaceChanged(QWidget* pParent, const QString& strPath)
+{
+    QMessageBox box(QMessageBox::Warning, AppTitle(),
+                    QStringLiteral("%1\nhas been changed by another program since it was read.\n\n"
+                                   "Yes replaces it with the users shown here, and the other "
+                                   "program's change is lost.\nCancel reads the file again "
+                                   "(its users join the ones shown here), so that both can be saved.")
+                        .arg(strPath),
+                    QMessageBox::Yes | QMessageBox::Cancel, ParentFor(pParent));
+    box.setObjectName(QStringLiteral("replaceChangedPrompt"));
+    box.setDefaultButton(QMessageBox::Cancel);
+    box.setEscapeButton(QMessageBox::Cancel);
+    box.setWindowModality(Qt::ApplicationModal);
+    ApplyDialogColors(&box);
+    return box.exec() == QMessageBox::Yes ? QMessageBox::Yes : QMessageBox::Cancel;
+}
+
 void CQtOperatorMessage::Show(const std::string& strText)
 {
     ShowOperatorMessage(m_pParent, QString::fromStdString(strText));

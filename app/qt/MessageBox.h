@@ -21,6 +21,10 @@ void ShowOperatorMessage(QWidget* pParent, const QString& strText);
 // The save prompt before New, Open and closing: Yes, No or Cancel.
 QMessageBox::StandardButton AskSaveChanges(QWidget* pParent, const QString& strTitle);
 
+// Save of a ".map" file that another program changed since it was read: Yes replaces
+// it, Cancel (the default) keeps it.
+QMessageBox::StandardButton AskReplaceChanged(QWidget* pParent, const QString& strPath);
+
 class CQtOperatorMessage : public COperatorMessage {
 public:
     void SetParent(QWidget* pParent) { m_pParent = pParent; }

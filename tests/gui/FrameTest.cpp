@@ -381,6 +381,59 @@ private slots:
         QCOMPARE(CTempDir::ReadFile(strPath).substr(4, 2), "\x02\x00"s);
     }
 
+    // kelvra-users adds a user to the file while the window holds it modified: Save asks.
+    // Cancel reads the file again (both users shown, the document still modified, the
+    // file untouched); the next Save writes both. Yes replaces the file with the window's.
+    void SaveOfAFileChangedOnDiskAsks_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::newRow("Cancel") << int(QMessageBox::Cancel);
+        QTest::newRow("Yes") << int(QMessageBox::Yes);
+    }
+
+    void SaveOfAFileChangedOnDiskAsks()
+    {
+        QFETCH(int, answer);
+        const std::string strPath = m_pFixture->m_dir.File("users.map");
+        m_pDoc->AddUser("ann", "ann", "pw");
+        m_pFrame->m_strSaveAnswer = QString::fromStdString(strPath);
+        QVERIFY(m_pFrame->OnFileSave());
+        {
+            CKelvraDoc other;                               // another program's turn
+            std::string strMessage;
+            QVERIFY(other.OnOpenDocument(strPath, strMessage));
+            other.AddUser("cy", "cy", "pw");
+            QVERIFY(other.OnSaveDocument(strPath, strMessage));
+        }
+        const std::string strTheirs = CTempDir::ReadFile(strPath);
+        m_pDoc->AddUser("bob", "bob", "pw");
+        bool bSaved = true;
+        QStringList seen = Run([&] { bSaved = m_pFrame->OnFileSave(); },
+                               {CModalScript::Press(static_cast<QMessageBox::StandardButton>(answer))});
+        QCOMPARE(seen.size(), 1);
+        QVERIFY2(seen[0].startsWith(QStringLiteral("box:%1\nhas been changed by another program").arg(strPath.c_str())),
+                 qPrintable(seen[0]));
+        CKelvraDoc onDisk;
+        std::string strMessage;
+        if (answer == QMessageBox::Yes) {
+            QVERIFY(bSaved);
+            QVERIFY(!m_pDoc->IsModified());
+            QVERIFY(onDisk.OnOpenDocument(strPath, strMessage));
+            QVERIFY(onDisk.m_mailboxes.Contains("bob"));
+            QVERIFY(!onDisk.m_mailboxes.Contains("cy"));   // the operator chose to replace it
+            return;
+        }
+        QVERIFY(!bSaved);
+        QCOMPARE(CTempDir::ReadFile(strPath), strTheirs);
+        QVERIFY(m_pDoc->IsModified());
+        QCOMPARE(Lines(View()->m_listUsers), (QStringList{"ann-->ann", "bob-->bob", "cy-->cy"}));
+        seen = Run([&] { bSaved = m_pFrame->OnFileSave(); }, {});
+        QVERIFY(seen.isEmpty());                            // read again: no question now
+        QVERIFY(bSaved);
+        QVERIFY(onDisk.OnOpenDocument(strPath, strMessage));
+        QCOMPARE(onDisk.m_mailboxes.GetCount(), 3);
+    }
+
     void SaveFailureIsReported()
     {
         m_pDoc->AddUser("ann", "ann", "pw");
