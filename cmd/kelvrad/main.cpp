@@ -5,8 +5,10 @@
 // Trace lines go to standard output and operator messages to standard error, one line
 // each; the bind and send dialog fallbacks are cancelled. The .map file named on the
 // command line is opened at start (exit 1 when it cannot be read); SIGHUP reads it
-// again, merging as File Open does; SIGINT and SIGTERM shut the servers down and end
-// with status 0. The servers start 1.5 s after start-up; when neither comes up the
+// again, merging as File Open does, and so does a change of the file that the daemon
+// notices by itself (inotify, and a check of the file every few seconds for changes
+// made through another machine's mount); SIGINT and SIGTERM shut the servers down and
+// end with status 0. The servers start 1.5 s after start-up; when neither comes up the
 // daemon ends with status 1.
 
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include "app/KelvraApp.h"
+#include "app/MapWatcher.h"
 #include "cmd/kelvrad/ConsoleSinks.h"
 #include "platform/OperatorMessage.h"
 #include "platform/Reactor.h"
@@ -88,13 +91,19 @@ int main(int argc, char** argv)
         }
 
         CReactor& reactor = CReactor::Get();
+        auto reload = [&app]() {
+            std::string strReload;
+            if (!app.ReopenMapFile(strReload))
+                AfxMessageBox(strReload);
+        };
+        CMapWatcher watcher;
+        if (!app.GetMapPath().empty())
+            watcher.Start(app.GetMapPath(), reload);
         reactor.WatchDescriptor(fdSignals, [&]() {
             signalfd_siginfo info;
             while (::read(fdSignals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
                 if (info.ssi_signo == SIGHUP) {
-                    std::string strReload;
-                    if (!app.ReopenMapFile(strReload))
-                        AfxMessageBox(strReload);
+                    reload();
                 } else {
                     app.Shutdown();
                     reactor.Quit();
@@ -111,6 +120,7 @@ int main(int argc, char** argv)
             }
         });
         reactor.Run();
+        watcher.Stop();
         reactor.UnwatchDescriptor(fdSignals);
         app.Shutdown();
     }

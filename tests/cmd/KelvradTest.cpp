@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -249,16 +250,37 @@ TEST_F(Kelvrad, ServesReloadsAndStopsOnSignals)
     EXPECT_EQ(Ask(pop3, "PASS pw-ann\r\n"), "+OK use command STAT to check mail!\r\n");
     EXPECT_EQ(Ask(pop3, "RETR 1\r\n", "\r\n.\r\n"), "+OK 28 octets\r\nSubject: via kelvrad\r\n\r\nbody\r\n.\r\n");
 
-    AddUser("bob", "bobbox", "pw-bob");
-    EXPECT_EQ(Ask(smtp, "RCPT TO:<bob>\r\n"), "550 <bob>..Unknown This User\r\n");   // not yet read
+    // A change the daemon cannot notice by itself: ann's password replaced in place
+    // (same inode, same size) and the file's mtime put back. Only SIGHUP reads it.
+    const std::string strOther = m_dir.File("other.map");
+    ASSERT_EQ(RunToEnd({KELVRA_USERS_PATH, "--profile", m_strProfile, strOther, "add", "ann", "annbox"},
+                       "pw-new\n", m_dir).nStatus, 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(m_strMap.c_str(), &before), 0);
+    const std::string strNew = CTempDir::ReadFile(strOther);
+    ASSERT_EQ(strNew.size(), static_cast<size_t>(before.st_size));
+    const int fdMap = ::open(m_strMap.c_str(), O_WRONLY);
+    ASSERT_EQ(::write(fdMap, strNew.data(), strNew.size()), static_cast<ssize_t>(strNew.size()));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fdMap, times), 0);
+    ::close(fdMap);
+    ::usleep(300000);
+    CLoopbackClient oldLogon;
+    ASSERT_TRUE(Greeted(oldLogon, m_nPop3));
+    EXPECT_EQ(Ask(oldLogon, "USER ann\r\n"), "+OK ann please send PASS command.\r\n");
+    EXPECT_EQ(Ask(oldLogon, "PASS pw-ann\r\n"), "+OK use command STAT to check mail!\r\n");   // not yet read
     pDaemon->Signal(SIGHUP);
     std::string strReply;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProcessWaitMs);
     do {
-        strReply = Ask(smtp, "RCPT TO:<bob>\r\n");
-    } while (strReply != "250 <bob>..Recipient Okay\r\n" && std::chrono::steady_clock::now() < deadline &&
-             ::usleep(20000) == 0);
-    EXPECT_EQ(strReply, "250 <bob>..Recipient Okay\r\n");
+        CLoopbackClient logon;
+        if (!Greeted(logon, m_nPop3))
+            break;
+        Ask(logon, "USER ann\r\n");
+        strReply = Ask(logon, "PASS pw-new\r\n");
+    } while (strReply != "+OK use command STAT to check mail!\r\n" &&
+             std::chrono::steady_clock::now() < deadline && ::usleep(20000) == 0);
+    EXPECT_EQ(strReply, "+OK use command STAT to check mail!\r\n");
 
     pDaemon->Signal(SIGTERM);
     EXPECT_EQ(pDaemon->Wait(), 0);
@@ -280,6 +302,28 @@ TEST_F(Kelvrad, ServesReloadsAndStopsOnSignals)
     EXPECT_NE(std::find(lines.begin(), lines.end(), "+I (POP3) ann Logon!"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "+I MAIL FROM:<zed@far>"), lines.end());
     EXPECT_EQ(pDaemon->Out().find("pw-ann"), std::string::npos);
+}
+
+// kelvra-users adds a user while the daemon runs: the daemon reads the file again by
+// itself, without a signal, and the new user is a recipient.
+TEST_F(Kelvrad, MapChangedByKelvraUsersIsReadWithoutASignal)
+{
+    AddUser("ann", "annbox", "pw-ann");
+    auto pDaemon = StartDaemon();
+    CLoopbackClient smtp;
+    ASSERT_TRUE(Greeted(smtp, m_nSmtp));
+    EXPECT_EQ(Ask(smtp, "RCPT TO:<bob>\r\n"), "550 <bob>..Unknown This User\r\n");
+    AddUser("bob", "bobbox", "pw-bob");
+    std::string strReply;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProcessWaitMs);
+    do {
+        strReply = Ask(smtp, "RCPT TO:<bob>\r\n");
+    } while (strReply != "250 <bob>..Recipient Okay\r\n" && std::chrono::steady_clock::now() < deadline &&
+             ::usleep(20000) == 0);
+    EXPECT_EQ(strReply, "250 <bob>..Recipient Okay\r\n");
+    pDaemon->Signal(SIGTERM);
+    EXPECT_EQ(pDaemon->Wait(), 0);
+    EXPECT_EQ(pDaemon->Err(), "");
 }
 
 TEST_F(Kelvrad, ControlBytesFromPeersCannotSplitATraceLine)
