@@ -3,10 +3,18 @@
 // A number is drawn (the entry rewritten) only when it will be written into the text:
 // a request too close to the end of the text for its number leaves text, note-number
 // and entry alone, so no number is spent that no message carries.
+//
+// Several processes may draw from one profile (kelvrad's workers, two daemons on one
+// mail root). A draw therefore holds the profile's lock file (the profile's name with
+// ".lock") from reading the entry to its durable rewrite, and reads the entry afresh
+// under it. A number is handed out only once its entry is written: a number whose
+// entry could not be written would be drawn again by the next request.
 #include "store/SerialNo.h"
 
 #include <cstdio>
 
+#include "platform/File.h"
+#include "platform/FileLock.h"
 #include "platform/Profile.h"
 #include "platform/Time.h"
 
@@ -15,6 +23,8 @@ static const char kSerialSection[] = "SerialNo";
 static constexpr size_t kHeaderLength = sizeof kSerialHeader - 1;    // 13
 static constexpr size_t kMaxKeyLength = 20;
 static constexpr int kMaxDigits = 15;       // more than any series reaches; no overflow
+// Another holder keeps the lock for one read and one durable write of the profile.
+static constexpr int kProfileLockWaitMs = 5000;
 
 int CurrentSerialYear()
 {
@@ -63,14 +73,44 @@ static bool NextSerial(const std::string& strKey, int nYear, std::string& strEnt
     return true;
 }
 
+// The profile's lock, when there is a profile; false when it could not be had.
+static bool LockProfile(CFileLock& lock)
+{
+    const CProfile* pProfile = GetAppProfile();
+    if (!pProfile)
+        return true;
+    return lock.Lock(CFileLock::LockPathFor(CFile::ResolveLink(pProfile->GetPath())), kProfileLockWaitMs);
+}
+
+// Under the profile's lock: the next number of the key's series, its entry written.
+// nRoom is the most characters the number may take. False (nothing written) when the
+// key has no usable entry, the number would not fit, or the lock or the write failed;
+// bNoEntry tells the first apart.
+static bool DrawSerial(const std::string& strKey, int nYear, size_t nRoom, std::string& strNumber,
+                       bool& bNoEntry)
+{
+    bNoEntry = false;
+    CFileLock lock;
+    if (!LockProfile(lock))
+        return false;
+    std::string strEntry;
+    if (!NextSerial(strKey, nYear, strEntry, strNumber)) {
+        bNoEntry = true;
+        return false;
+    }
+    if (strNumber.size() > nRoom)
+        return false;
+    return WriteProfileString(kSerialSection, strKey, strEntry);
+}
+
 void AssignSerialNo(std::string& strSerial, int nYearNumber)
 {
-    std::string strEntry, strNumber;
-    if (!NextSerial(strSerial, nYearNumber, strEntry, strNumber)) {
+    std::string strNumber;
+    bool bNoEntry = false;
+    if (!DrawSerial(strSerial, nYearNumber, std::string::npos, strNumber, bNoEntry)) {
         strSerial.clear();
         return;
     }
-    WriteProfileString(kSerialSection, strSerial, strEntry);
     strSerial = strNumber;
 }
 
@@ -91,17 +131,14 @@ void ApplySerialNo(std::string& strText, std::string& strNote, int nYearNumber)
             break;
         strKey += strText[i];
     }
-    std::string strEntry, strNumber;
-    if (!NextSerial(strKey, nYearNumber, strEntry, strNumber)) {
+    std::string strNumber;
+    bool bNoEntry = false;
+    if (!DrawSerial(strKey, nYearNumber, strText.size() - nAt, strNumber, bNoEntry)) {
         strNote.clear();
-        strText[nAt] = '0';
-        return;
+        if (bNoEntry)
+            strText[nAt] = '0';
+        return;                  // no room, or not drawn: nothing spent, text unchanged
     }
-    if (strNumber.size() > strText.size() - nAt) {
-        strNote.clear();         // no room for the number: nothing drawn, text unchanged
-        return;
-    }
-    WriteProfileString(kSerialSection, strKey, strEntry);
     strText.replace(nAt, strNumber.size(), strNumber);
     strNote = strNumber;
 }

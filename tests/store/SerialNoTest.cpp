@@ -4,7 +4,13 @@
 // step at a fixed year number, then stamping through a real delivery to two
 // recipients with the profile file on disk.
 #include <ctime>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "store/SerialNo.h"
 #include "tests/store/StoreFixture.h"
@@ -124,6 +130,58 @@ TEST(SerialKeys, AssignSerialNoUpdatesEntry)
     EXPECT_EQ(strSerial, "");
     EXPECT_EQ(profile.GetString("SerialNo", "NONE", "missing"), "missing");    // never created
     SetAppProfile(nullptr);
+}
+
+// Eight processes draw from one profile at once: every number is handed out once, and
+// the entry ends at the count of all draws.
+TEST(SerialKeys, ProcessesDrawingAtOnceNeverShareANumber)
+{
+    constexpr int kProcesses = 8;
+    constexpr int kDraws = 25;
+    CTempDir dir;
+    CProfile profile(dir.File("kelvra.ini"));
+    ASSERT_TRUE(profile.WriteString("SerialNo", "SALES", "84,00000"));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            CProfile own(dir.File("kelvra.ini"));
+            SetAppProfile(&own);
+            for (int n = 0; n < kDraws; ++n) {
+                std::string strSerial = "SALES";
+                AssignSerialNo(strSerial, 84);
+                strSerial += "\n";            // one short write: whole on the pipe
+                if (write(fds[1], strSerial.data(), strSerial.size()) < 0)
+                    _exit(2);
+            }
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    close(fds[1]);
+    std::string strAll;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+        strAll.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    for (const pid_t pid : children) {
+        int nStatus = 0;
+        waitpid(pid, &nStatus, 0);
+        EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
+    }
+    std::set<std::string> numbers;
+    std::istringstream lines(strAll);
+    int nLines = 0;
+    for (std::string strLine; std::getline(lines, strLine); ++nLines) {
+        EXPECT_EQ(strLine.size(), 12u) << strLine;
+        EXPECT_TRUE(numbers.insert(strLine).second) << strLine << " handed out twice";
+    }
+    EXPECT_EQ(nLines, kProcesses * kDraws);
+    EXPECT_EQ(profile.GetString("SerialNo", "SALES"), "84,00200");
 }
 
 class SerialDelivery : public CStoreFixture {};
