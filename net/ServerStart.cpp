@@ -7,12 +7,16 @@
 // operator is told why with the utility's status text. StopServers deletes the manager,
 // which destroys every listener and session without a protocol farewell.
 // Ports and address come from the profile, section "Mail": "SmtpPort" (25), "Pop3Port"
-// (110) and "ListenAddress" (empty: all interfaces), read at each start.
+// (110) and "ListenAddress" (empty: all interfaces), read at each start; so does
+// "MaxConnectionsPerAddress" (100, 0: no limit), the sessions one peer address may
+// hold on each listener, SMTP and POP3 counted apart.
 
 #include "net/ServerStart.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
+#include <memory>
 #include <string>
 
 #include <sys/socket.h>
@@ -29,19 +33,32 @@ constexpr long kEventMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE;   // 0x2B
 constexpr int kDefaultSmtpPort = 25;
 constexpr int kDefaultPop3Port = 110;
 
-// A port from the profile; a value that is not a whole number from 0 to 65535 gives
-// the default, as a missing key does.
-static int ProfilePort(const char* pszKey, int nDefault)
+// A whole number from the "Mail" section; a value that is not a whole number from 0
+// to llMax gives the default, as a missing key does.
+static long long ProfileNumber(const char* pszKey, long long llDefault, long long llMax)
 {
-    const std::string strValue = GetProfileString("Mail", pszKey, std::to_string(nDefault));
+    const std::string strValue = GetProfileString("Mail", pszKey, std::to_string(llDefault));
     if (strValue.empty())
-        return nDefault;
+        return llDefault;
     errno = 0;
     char* pEnd = nullptr;
-    const long lPort = std::strtol(strValue.c_str(), &pEnd, 10);
-    if (errno != 0 || *pEnd != '\0' || lPort < 0 || lPort > 65535)
-        return nDefault;
-    return static_cast<int>(lPort);
+    const long long llValue = std::strtoll(strValue.c_str(), &pEnd, 10);
+    if (errno != 0 || *pEnd != '\0' || llValue < 0 || llValue > llMax)
+        return llDefault;
+    return llValue;
+}
+
+static int ProfilePort(const char* pszKey, int nDefault)
+{
+    return static_cast<int>(ProfileNumber(pszKey, nDefault, 65535));
+}
+
+// The sessions one peer address may hold at once on this listener (0: no limit).
+static void SetConnectionLimit(CSocket* pListener)
+{
+    const long long llMax = ProfileNumber("MaxConnectionsPerAddress", CConnectionLimit::kDefaultMaxPerAddress,
+                                          std::numeric_limits<int>::max());
+    pListener->m_pConnectionLimit = std::make_shared<CConnectionLimit>(static_cast<int>(llMax));
 }
 
 // Creates and registers one listener; false (after the operator message, or the
@@ -70,10 +87,12 @@ CServerStartResult StartServers(CTraceList* pTraceList, CWnd* pWnd)
     CWinsock* pWinsock = new CWinsock(pTraceList);
     SetAppWinsock(pWinsock);
     const std::string strAddress = GetProfileString("Mail", "ListenAddress", "");
-    result.bSmtpStarted = StartServer(pWinsock, new CSmtpSocket(pWinsock),
-                                      ProfilePort("SmtpPort", kDefaultSmtpPort), strAddress, pWnd);
-    result.bPop3Started = StartServer(pWinsock, new CPop3Socket(pWinsock),
-                                      ProfilePort("Pop3Port", kDefaultPop3Port), strAddress, pWnd);
+    CSmtpSocket* pSmtp = new CSmtpSocket(pWinsock);
+    SetConnectionLimit(pSmtp);
+    result.bSmtpStarted = StartServer(pWinsock, pSmtp, ProfilePort("SmtpPort", kDefaultSmtpPort), strAddress, pWnd);
+    CPop3Socket* pPop3 = new CPop3Socket(pWinsock);
+    SetConnectionLimit(pPop3);
+    result.bPop3Started = StartServer(pWinsock, pPop3, ProfilePort("Pop3Port", kDefaultPop3Port), strAddress, pWnd);
     return result;
 }
 

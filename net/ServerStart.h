@@ -8,7 +8,8 @@
 // manager, which closes every listener and session without farewell.
 //
 // Ports and address come from the profile, section "Mail": "SmtpPort" (default 25),
-// "Pop3Port" (default 110), "ListenAddress" (default: all interfaces).
+// "Pop3Port" (default 110), "ListenAddress" (default: all interfaces),
+// "MaxConnectionsPerAddress" (default 100, 0: no limit; per service).
 #pragma once
 
 class CTraceList;

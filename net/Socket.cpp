@@ -110,6 +110,7 @@ void CSocket::CloseSteps()
     }
     if (m_pWnd)
         reactor.KillTimer(m_pWnd, static_cast<unsigned>(m_hSocket));
+    m_connectionPlace.Release();
     // Only this object's own entry goes: an entry another object holds stays its own.
     bool bRemoved = false;
     if (FitsKey(m_hSocket) && m_pWinsock->Lookup(static_cast<uint16_t>(m_hSocket)) == this)
@@ -470,6 +471,35 @@ void CSocket::OnDefaultClose(SOCKET hSocket)
 void CSocket::OnTimeOut()
 {
     Destroy();
+}
+
+bool CSocket::TakeConnectionPlace(SOCKET hNewSocket, const char* pszTrace, CConnectionPlace& place)
+{
+    if (!m_pConnectionLimit)
+        m_pConnectionLimit = std::make_shared<CConnectionLimit>();
+    const std::string strAddress = PeerAddressOf(hNewSocket);
+    if (strAddress.empty())
+        return true;
+    if (!m_pConnectionLimit->Take(strAddress)) {
+        m_pWinsock->Trace(pszTrace + strAddress);
+        return false;
+    }
+    place = CConnectionPlace(m_pConnectionLimit, strAddress);
+    return true;
+}
+
+CSocket* CSocket::RefuseConnection(SOCKET hNewSocket, const std::string& strRefusal)
+{
+    CSocket* pSocket = new CSocket(m_pWinsock);
+    pSocket->m_hSocket = hNewSocket;
+    pSocket->m_hDataSocket = hNewSocket;
+    pSocket->m_nType = m_nType;
+    m_pWinsock->SetAt(static_cast<uint16_t>(hNewSocket), pSocket);
+    // A fresh connection's send buffer takes one line at once; no wait can happen.
+    const std::string strLine = strRefusal + "\r\n";
+    pSocket->Send(strLine.data(), static_cast<int>(strLine.size()), 0);
+    pSocket->Destroy();
+    return pSocket;
 }
 
 CSocket* CSocket::OnAccept(SOCKET hNewSocket)

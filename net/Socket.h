@@ -10,8 +10,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include "net/ConnectionLimit.h"
 
 class CWinsock;
 class CWnd;
@@ -66,6 +71,23 @@ public:
     sockaddr_in m_peerAddr{};
     socklen_t m_nPeerAddrLen = sizeof(sockaddr_in);
     int m_bWaitWrite = 0;
+
+    // On a listener: its sessions per peer address (the start-up sets the maximum; a
+    // listener without one gets the default at its first accept).
+    std::shared_ptr<CConnectionLimit> m_pConnectionLimit;
+    // On a session: its place under its peer address, given back by the closing steps.
+    CConnectionPlace m_connectionPlace;
+
+protected:
+    // On a listener, for a connection just accepted: true with a place for its peer
+    // address in place (none when the peer has gone already: its FD_CLOSE follows);
+    // false when that address holds the maximum already, after tracing pszTrace
+    // ("-E ...") followed by the address.
+    bool TakeConnectionPlace(SOCKET hNewSocket, const char* pszTrace, CConnectionPlace& place);
+    // Answers a refused connection with strRefusal and its CR LF and closes it, through
+    // a plain object registered for it (which it returns, already destroyed), so that
+    // no session is made for it.
+    CSocket* RefuseConnection(SOCKET hNewSocket, const std::string& strRefusal);
 
 private:
     friend class CWinsock;

@@ -38,6 +38,8 @@
 static const char kCommands[] = "USER PASS STAT TOP  LIST RETR DELE QUIT RSET";
 static const char kGreeting[] = "+OK vorp Windows POP3 Ver1.0, Apr,15,1995";
 static const char kStartLine[] = "+I VORP Windows POP3 Ver1.0 Start !";
+static const char kTooManyConnections[] = "-ERR too many connections from your address";
+static const char kTooManyTrace[] = "-E POP3 connection refused, too many from ";
 static const char kLogonRefused[] = "-ERR can't logon at this time,QUIT first.";
 static const char kLogonError[] = "-ERR logon error,try again!";
 static const char kLogonOk[] = "+OK use command STAT to check mail!";
@@ -218,11 +220,15 @@ CPop3Socket::~CPop3Socket() = default;   // the CMailServer goes without commit
 
 CSocket* CPop3Socket::OnAccept(SOCKET hNewSocket)
 {
+    CConnectionPlace place;
+    if (!TakeConnectionPlace(hNewSocket, kTooManyTrace, place))
+        return RefuseConnection(hNewSocket, kTooManyConnections);   // no greeting, no session
     PosixSetNoDelay(hNewSocket);
     CPop3Socket* pSession = new CPop3Socket(m_pWinsock);
     pSession->m_hSocket = hNewSocket;
     pSession->m_hDataSocket = hNewSocket;
     pSession->m_nType = m_nType;
+    pSession->m_connectionPlace = std::move(place);   // given back however the session ends
     m_pWinsock->SetAt(static_cast<uint16_t>(hNewSocket), pSession);
     pSession->m_pWnd = m_pWnd;
     m_pWinsock->Trace(kGreeting);

@@ -33,6 +33,8 @@
 static const char kCommands[] = "HELO MAIL RCPT DATA QUIT RSET";
 static const char kGreeting[] = "220 vorp Windows SMTP Ver1.0, Apr,11,1995";
 static const char kStartLine[] = "+I VORP Windows SMTP ver1.0 Start!";
+static const char kTooManyConnections[] = "421 too many connections from your address";
+static const char kTooManyTrace[] = "-E SMTP connection refused, too many from ";
 static const char kDataReply[] = "354 Enter mail,end with '.' on a line by itself";
 static const char kAccepted[] = "250 Mail accepted!";
 static const char kResourceLock[] = "451 SMTP resource lock,please try later";
@@ -79,11 +81,15 @@ CSmtpSocket::CSmtpSocket(CWinsock* pWinsock)
 
 CSocket* CSmtpSocket::OnAccept(SOCKET hNewSocket)
 {
+    CConnectionPlace place;
+    if (!TakeConnectionPlace(hNewSocket, kTooManyTrace, place))
+        return RefuseConnection(hNewSocket, kTooManyConnections);   // no greeting, no session
     PosixSetNoDelay(hNewSocket);
     CSmtpSocket* pSession = new CSmtpSocket(m_pWinsock);
     pSession->m_hSocket = hNewSocket;
     pSession->m_hDataSocket = hNewSocket;
     pSession->m_nType = m_nType;
+    pSession->m_connectionPlace = std::move(place);   // given back however the session ends
     m_pWinsock->SetAt(static_cast<uint16_t>(hNewSocket), pSession);
     pSession->m_pWnd = m_pWnd;
     const std::string strGreeting = std::string(kGreeting) + kCrLf;

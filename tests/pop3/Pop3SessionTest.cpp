@@ -443,6 +443,10 @@ TEST_F(Pop3Session, UsersOfOneMailboxShareItsMail)
 TEST_F(Pop3Session, TwoHundredOpenSessions)
 {
     constexpr int kSessions = 200;
+    // More sessions than one address may hold by default: the limit is lifted here.
+    m_h.Stop();
+    WriteProfileString("Mail", "MaxConnectionsPerAddress", "0");
+    ASSERT_TRUE(m_h.Start());
     std::vector<std::unique_ptr<CPumpedClient>> clients;
     for (int i = 0; i < kSessions; ++i)
         clients.push_back(Open());

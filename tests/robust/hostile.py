@@ -362,11 +362,15 @@ def main():
         timed(scenario_slow, world)
         timed(scenario_stuck, world, 40 if HEAVY else 12, (8 if HEAVY else 4) << 20)
         world.stop()
+        # The next two open more connections from 127.0.0.1 than one address may hold
+        # by default.
+        world.set_mail_key("MaxConnectionsPerAddress", 0)
         world.start(stack_kb=1024)
         timed(scenario_deep, world, 400)
         world.stop()
         world.start()
         timed(scenario_idle, world, idle)
+        world.set_mail_key("MaxConnectionsPerAddress", None)
         # The big message on a fresh process, so that its peak is the message's own.
         world.stop()
         world.start()

@@ -174,12 +174,26 @@ class World:
         self.profile = os.path.join(self.dir, "kelvra.ini")
         self.smtp_port = free_port()
         self.pop3_port = free_port()
-        with open(self.profile, "w") as f:
-            f.write("[Mail]\nPath=%s\nSmtpPort=%d\nPop3Port=%d\nListenAddress=127.0.0.1\n"
-                    % (self.root, self.smtp_port, self.pop3_port))
+        self.mail_keys = {}
+        self.write_profile()
         self.passwords = {}
         self.proc = None
         self.log = None
+
+    def write_profile(self):
+        with open(self.profile, "w") as f:
+            f.write("[Mail]\nPath=%s\nSmtpPort=%d\nPop3Port=%d\nListenAddress=127.0.0.1\n"
+                    % (self.root, self.smtp_port, self.pop3_port))
+            for key, value in sorted(self.mail_keys.items()):
+                f.write("%s=%s\n" % (key, value))
+
+    def set_mail_key(self, key, value):
+        """Sets a key of the profile's [Mail] section (None removes it); read at the next start."""
+        if value is None:
+            self.mail_keys.pop(key, None)
+        else:
+            self.mail_keys[key] = str(value)
+        self.write_profile()
 
     def add_user(self, user, mailbox, password):
         r = subprocess.run([self.users_tool, "--profile", self.profile, self.map, "add", user,
