@@ -28,6 +28,7 @@
 #include "platform/Profile.h"
 #include "pop3/Pop3Socket.h"
 #include "smtp/SmtpSocket.h"
+#include "store/IndexRepair.h"
 
 constexpr long kEventMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE;   // 0x2B
 constexpr int kDefaultSmtpPort = 25;
@@ -81,11 +82,19 @@ static bool StartServer(CWinsock* pWinsock, CSocket* pListener, int nPort,
     return true;
 }
 
+// The store's repair of a broken mailbox index reports through the application's trace.
+static void TraceRepair(const std::string& strLine)
+{
+    if (CWinsock* pWinsock = GetAppWinsock())
+        pWinsock->Trace(strLine);
+}
+
 CServerStartResult StartServers(CTraceList* pTraceList, CWnd* pWnd)
 {
     CServerStartResult result;
     CWinsock* pWinsock = new CWinsock(pTraceList);
     SetAppWinsock(pWinsock);
+    SetRepairTraceSink(TraceRepair);
     const std::string strAddress = GetProfileString("Mail", "ListenAddress", "");
     CSmtpSocket* pSmtp = new CSmtpSocket(pWinsock);
     SetConnectionLimit(pSmtp);
@@ -101,6 +110,7 @@ void StopServers()
     CWinsock* pWinsock = GetAppWinsock();
     if (pWinsock == nullptr)
         return;
+    SetRepairTraceSink(nullptr);
     delete pWinsock;
     SetAppWinsock(nullptr);
 }

@@ -13,6 +13,7 @@
 #include "platform/Exception.h"
 #include "platform/File.h"
 #include "platform/OperatorMessage.h"
+#include "store/Mail.h"
 #include "store/MailServer.h"
 
 static const char kIndexCreateError[] = ".mbx create error!";
@@ -109,6 +110,11 @@ std::vector<CDeliveryBatch::COutcome> CDeliveryBatch::Commit()
         try {
             index.m_nLastNumber = box.m_nLastNumber;
             for (auto& pRecord : box.m_records) {
+                // An index repaired meanwhile may list this message already, from its
+                // file: the delivery's own record takes that one's place.
+                std::erase_if(*index.m_pMails, [&pRecord](const std::unique_ptr<CMail>& pListed) {
+                    return pListed->m_strFileName == pRecord->m_strFileName;
+                });
                 index.m_uids.Assign(*pRecord);
                 index.m_pMails->push_back(std::move(pRecord));
             }

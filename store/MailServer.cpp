@@ -26,6 +26,7 @@
 #include "admin/UserAdmin.h"
 #include "platform/Archive.h"
 #include "platform/OperatorMessage.h"
+#include "store/IndexRepair.h"
 #include "store/SerialNo.h"
 
 static const char kIndexCreateError[] = ".mbx create error!";
@@ -230,7 +231,9 @@ bool CMailServer::StoreMessage(std::string& strText, std::string& strNote, bool 
     return true;
 }
 
-// Reads the index file into a new list; false when it cannot be opened.
+// Reads the index file into a new list; false when it cannot be opened. An index that
+// cannot be decoded is repaired (IndexRepair.h); only when that fails does its archive
+// error pass to the caller.
 bool CMailServer::ReadIndex()
 {
     CFile file;
@@ -243,9 +246,12 @@ bool CMailServer::ReadIndex()
     try {
         CArchive ar(strBytes, m_strIndexPath);
         Serialize(ar);
-    } catch (const CArchiveException&) {
+    } catch (const CArchiveException& e) {
         ReleaseIndex();
-        throw;
+        // Unreadable: kept aside and rebuilt from the message files, then read anew.
+        if (!RepairUnreadableIndex(m_strIndexPath, strBytes, status, DescribeDamage(e.m_cause)))
+            throw;
+        return ReadIndex();
     }
     m_uids.Read(m_strIndexPath);
     m_indexStatus = status;

@@ -350,22 +350,27 @@ TEST(Pop3Top, WholeLinesAndBodyLineCounts)
     });
 }
 
-// A corrupt index is answered with an error and closes that session only.
-TEST_F(Pop3Session, CorruptIndexIsAnErrorWhileOthersAreServed)
+// A corrupt index is kept aside and rebuilt from the message files: the session that
+// met it is served from the rebuilt index, and so are the others.
+TEST_F(Pop3Session, CorruptIndexIsRepairedWhileOthersAreServed)
 {
     m_h.AddUser("dan", "danbox", "pw-dan");
-    CTempDir::WriteFile(m_h.MailboxDir("danbox") + "/danbox.mbx", "\x01\x02 garbage");
+    m_h.StoreMessage("dan", "Subject: kept\r\n\r\nfor dan");
+    const std::string strIndex = m_h.MailboxDir("danbox") + "/danbox.mbx";
+    CTempDir::WriteFile(strIndex, "\x01\x02 garbage");
     auto pAnn = LogOn();
     auto pDan = LogOn("dan", "pw-dan");
     m_h.RunDialogue(*pAnn, {{"STAT\r\n", "+OK 3 62\r\n"}});
-    m_h.RunDialogue(*pDan, {{"STAT\r\n", kReadError}});
-    EXPECT_TRUE(pDan->WaitClosed());
+    m_h.RunDialogue(*pDan, {
+        {"STAT\r\n", "+OK 1 24\r\n"},
+        {"RETR 1\r\n", "+OK 24 octets\r\nSubject: kept\r\n\r\nfor dan\r\n.\r\n"},
+    });
     m_h.RunDialogue(*pAnn, {{"RETR 3\r\n", "+OK 5 octets\r\nHello\r\n.\r\n"}});
-    bool bTraced = false;
+    int nTraced = 0;
     for (const std::string& strText : m_h.m_trace.Texts())
-        bTraced |= strText.rfind("-E POP3 mail file error, connection closed: ", 0) == 0;
-    EXPECT_TRUE(bTraced);
-    EXPECT_EQ(CTempDir::ReadFile(m_h.MailboxDir("danbox") + "/danbox.mbx"), "\x01\x02 garbage");
+        nTraced += strText.rfind("-E mailbox index " + strIndex + " unreadable (", 0) == 0;
+    EXPECT_EQ(nTraced, 1);
+    EXPECT_NE(CTempDir::ReadFile(strIndex), "\x01\x02 garbage");
 }
 
 // A message file gone from disk (another session's QUIT removed it, or an operator):

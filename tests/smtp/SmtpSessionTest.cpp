@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "net/Winsock.h"
 #include "platform/File.h"
@@ -304,7 +305,8 @@ TEST_F(SmtpSession, SerialNumberIsAnsweredAfterTheAcceptLine)
 TEST_F(SmtpSession, StoreFailureFailsOneRecipientAndTheSessionGoesOn)
 {
     m_h.AddUser("dan", "danbox", "pw-dan");
-    CTempDir::WriteFile(m_h.MailboxDir("danbox") + "/danbox.mbx", "not an index at all");
+    // An index that cannot be read at all (a broken one would be repaired).
+    ASSERT_EQ(::mkdir((m_h.MailboxDir("danbox") + "/danbox.mbx").c_str(), 0755), 0);
     m_h.m_doc.AddUser("eve", "evebox", "pw-eve");       // no mailbox directory
     auto pClient = Open();
     m_h.RunDialogue(*pClient, {
@@ -318,7 +320,7 @@ TEST_F(SmtpSession, StoreFailureFailsOneRecipientAndTheSessionGoesOn)
         {"RSET\r\n", "250 Reset State\r\n"},
     });
     EXPECT_EQ(Message("annbox", 1), "one");
-    EXPECT_EQ(CTempDir::ReadFile(m_h.MailboxDir("danbox") + "/danbox.mbx"), "not an index at all");
+    EXPECT_FALSE(CTempDir::Exists(m_h.MailboxDir("danbox") + "/danbox.1"));
     int nStoreErrors = 0;
     for (const std::string& strText : m_h.m_trace.Texts())
         nStoreErrors += strText.rfind("-E mail store error for ", 0) == 0;

@@ -1,8 +1,8 @@
 // tests/store/IndexFormatTest.cpp
 //
 // The mailbox index byte for byte: its class tag and records as hand-written hex, and
-// a table of short and corrupt index files, each failing with an archive error that
-// leaves no index loaded and the file untouched.
+// a table of short and corrupt index files, each failing to decode with its archive
+// error.
 #include <string>
 
 #include "platform/Archive.h"
@@ -99,34 +99,20 @@ static std::string Replace(size_t nAt, const char* pszHex)
     return strBytes.replace(nAt, strNew.size(), strNew);
 }
 
-class BadIndex : public CStoreFixture, public ::testing::WithParamInterface<CBadIndexCase> {};
+class BadIndex : public ::testing::TestWithParam<CBadIndexCase> {};
 
-TEST_P(BadIndex, FailsWithArchiveErrorAndLeavesFile)
+// What the store does with such a file (it repairs it) is in IndexRepairTest.cpp.
+TEST_P(BadIndex, FailsWithArchiveError)
 {
-    const std::string strIndex = Path("ann.mbx");
-    CTempDir::WriteFile(strIndex, GetParam().strBytes);
-    {
-        CMailServer delivery;
-        ASSERT_TRUE(delivery.NewMail());
-        try {
-            delivery.OpenMailbox("ann");
-            FAIL() << "no archive error";
-        } catch (const CArchiveException& e) {
-            EXPECT_EQ(e.m_cause, GetParam().nCause);
-        }
-        EXPECT_EQ(delivery.m_pMails, nullptr);
-        std::string strText = "x", strNote;
-        EXPECT_FALSE(delivery.SaveMessage(strText, strNote));
+    CMailServer server;
+    server.m_pMails = std::make_unique<std::vector<std::unique_ptr<CMail>>>();
+    CArchive ar(GetParam().strBytes, "ann.mbx");
+    try {
+        server.Serialize(ar);
+        FAIL() << "no archive error";
+    } catch (const CArchiveException& e) {
+        EXPECT_EQ(e.m_cause, GetParam().nCause);
     }
-    {
-        CMailServer session;
-        ASSERT_TRUE(session.SelectMailbox("ann", nullptr));
-        EXPECT_THROW(session.LoadIndex(false), CArchiveException);
-        EXPECT_EQ(session.m_pMails, nullptr);
-    }
-    EXPECT_EQ(CTempDir::ReadFile(strIndex), GetParam().strBytes);
-    EXPECT_FALSE(CTempDir::Exists(Path("ann.1")));
-    EXPECT_FALSE(CTempDir::Exists(Path("ann.3")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BadIndex, ::testing::Values(
