@@ -24,9 +24,19 @@
 
 static const char kCreateError[] = " create error!";
 
+// A worker count from 1 to kMaxWorkers written as a plain decimal; 0 otherwise.
+static int ParseWorkers(const std::string& strValue)
+{
+    if (strValue.empty() || strValue.size() > 3 || strValue.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    const int n = std::stoi(strValue);
+    return n >= 1 && n <= CKelvraApp::kMaxWorkers ? n : 0;
+}
+
 bool ParseCommandLine(const std::vector<std::string>& args, CCommandLine& cmd,
                       std::string& strError)
 {
+    const std::string strWorkersError = "--workers needs a number from 1 to " + std::to_string(CKelvraApp::kMaxWorkers);
     bool bOptionsDone = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& strArg = args[i];
@@ -48,6 +58,17 @@ bool ParseCommandLine(const std::vector<std::string>& args, CCommandLine& cmd,
                 strError = "--profile needs a FILE";
                 return false;
             }
+        } else if (!bOptionsDone && (strArg == "--workers" || strArg.rfind("--workers=", 0) == 0)) {
+            std::string strValue;
+            if (strArg == "--workers")
+                strValue = i + 1 < args.size() ? args[++i] : std::string();
+            else
+                strValue = strArg.substr(10);
+            cmd.m_nWorkers = ParseWorkers(strValue);
+            if (cmd.m_nWorkers == 0) {
+                strError = strWorkersError;
+                return false;
+            }
         } else if (!bOptionsDone && strArg.size() > 1 && strArg[0] == '-') {
             strError = "unknown option " + strArg;
             return false;
@@ -63,13 +84,24 @@ bool ParseCommandLine(const std::vector<std::string>& args, CCommandLine& cmd,
 
 std::string UsageText(const std::string& strProgram)
 {
-    return "Usage: " + strProgram + " [--profile FILE] [FILE.map]\n"
+    return "Usage: " + strProgram + " [--profile FILE] [--workers N] [FILE.map]\n"
            "       " + strProgram + " --help | --version\n"
            "Runs the mail server (SMTP and POP3) without a window.\n"
            "  --profile FILE  the profile to use (default "
            "${XDG_CONFIG_HOME:-$HOME/.config}/kelvra.ini)\n"
-           "  FILE.map        the user directory to serve; SIGHUP reads it again\n"
+           "  --workers N     N server processes sharing the ports (default: the profile's\n"
+           "                  Workers in [Mail], else 1)\n"
+           "  FILE.map        the user directory to serve; read again when it changes,\n"
+           "                  and on SIGHUP\n"
            "Trace lines go to standard output, operator messages to standard error.\n";
+}
+
+int CKelvraApp::WorkerCount(const CCommandLine& cmd)
+{
+    if (cmd.m_nWorkers > 0)
+        return cmd.m_nWorkers;
+    const int n = ParseWorkers(GetProfileString("Mail", "Workers", "1"));
+    return n > 0 ? n : 1;
 }
 
 CKelvraApp::CKelvraApp() : m_pDoc(std::make_unique<CKelvraDoc>())

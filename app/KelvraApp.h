@@ -29,16 +29,19 @@ class CTraceList;
 class CWnd;
 
 // The command line of both shells: [--profile FILE] [FILE.map], and for the daemon
-// --help and --version. "--profile=FILE" is accepted as well.
+// --help, --version and --workers N. "--profile=FILE" and "--workers=N" are accepted
+// as well.
 struct CCommandLine {
     std::string m_strProfile;    // empty: DefaultProfilePath()
     std::string m_strMapFile;    // empty: start with an empty directory
+    int m_nWorkers = 0;          // the daemon's --workers N; 0: not given (the window ignores it)
     bool m_bHelp = false;
     bool m_bVersion = false;
 };
 
 // False with the reason in strError for an unknown option, a missing FILE after
-// --profile, or more than one .map file. args excludes the program name.
+// --profile, a --workers that is not a number from 1 to kMaxWorkers, or more than one
+// .map file. args excludes the program name.
 bool ParseCommandLine(const std::vector<std::string>& args, CCommandLine& cmd,
                       std::string& strError);
 
@@ -51,6 +54,7 @@ public:
     static constexpr const char* kTitle = "Pelorin Windows Application";
     static constexpr unsigned kStartDelayMs = 1500;
     static constexpr const char* kDefaultMailRoot = "/Pelorin";
+    static constexpr int kMaxWorkers = 64;
 
     CKelvraApp();
     // Shuts the network core down if it runs, then uninstalls the document and profile.
@@ -81,6 +85,10 @@ public:
     // Reads the remembered .map file again (merge); true when there is none.
     bool ReopenMapFile(std::string& strMessage);
     const std::string& GetMapPath() const { return m_strMapPath; }
+
+    // The daemon's processes: --workers when given, else the profile's "Mail"/"Workers"
+    // (1 when missing or not a number from 1 to kMaxWorkers).
+    static int WorkerCount(const CCommandLine& cmd);
 
     CKelvraDoc& GetDocument() { return *m_pDoc; }
     CProfile* GetProfile() { return m_pProfile.get(); }

@@ -84,9 +84,18 @@ ssize_t PosixRecvCounting(int hSocket, void* pBuffer, size_t nLength, int nFlags
     return nResult;
 }
 
+static bool g_bSharedListenPorts = false;
+
+void PosixSetSharedListenPorts(bool bShared)
+{
+    g_bSharedListenPorts = bShared;
+}
+
 int PosixSetReuseAddress(int hSocket)
 {
     const int nOn = 1;
+    if (g_bSharedListenPorts && ::setsockopt(hSocket, SOL_SOCKET, SO_REUSEPORT, &nOn, sizeof nOn) != 0)
+        return Remember(-1);
     return Remember(::setsockopt(hSocket, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn));
 }
 

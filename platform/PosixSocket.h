@@ -17,7 +17,10 @@ void RaiseDescriptorLimit();
 
 int PosixSocket(int nAddressFamily, int nType, int nProtocol);
 int PosixAccept(int hListener, sockaddr* pAddress, socklen_t* pAddressLen);
+// Also SO_REUSEPORT once SetSharedListenPorts(true): the daemon's worker processes each
+// bind the same ports, and the kernel spreads the new connections over them.
 int PosixSetReuseAddress(int hSocket);
+void PosixSetSharedListenPorts(bool bShared);
 // Sends small pieces at once: a reply, the pieces of a message and its end line go out
 // as separate sends, and without it each one after the first would wait for the
 // peer's delayed acknowledgement.

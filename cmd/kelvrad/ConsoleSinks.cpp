@@ -1,6 +1,10 @@
 // cmd/kelvrad/ConsoleSinks.cpp
 #include "cmd/kelvrad/ConsoleSinks.h"
 
+#include <cerrno>
+
+#include <unistd.h>
+
 std::string EscapeControlBytes(const std::string& strText)
 {
     static const char kHex[] = "0123456789abcdef";
@@ -19,17 +23,30 @@ std::string EscapeControlBytes(const std::string& strText)
     return strOut;
 }
 
+void WriteWholeLine(int fd, const std::string& strLine)
+{
+    const std::string strOut = strLine + "\n";
+    size_t nDone = 0;
+    while (nDone < strOut.size()) {
+        const ssize_t n = ::write(fd, strOut.data() + nDone, strOut.size() - nDone);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;                    // nowhere to write: the line is dropped
+        nDone += static_cast<size_t>(n);
+    }
+}
+
+// Anything the stream still buffers goes first, so the order of lines stays.
 void CStdoutTraceList::AddString(const std::string& strLine)
 {
-    const std::string strOut = EscapeControlBytes(strLine) + "\n";
-    std::fwrite(strOut.data(), 1, strOut.size(), m_pOut);
     std::fflush(m_pOut);
+    WriteWholeLine(fileno(m_pOut), EscapeControlBytes(strLine));
     ++m_nCount;
 }
 
 void CStderrMessage::Show(const std::string& strText)
 {
-    const std::string strOut = EscapeControlBytes(strText) + "\n";
-    std::fwrite(strOut.data(), 1, strOut.size(), m_pOut);
     std::fflush(m_pOut);
+    WriteWholeLine(fileno(m_pOut), EscapeControlBytes(strText));
 }

@@ -2,7 +2,7 @@
 //
 // The daemon's stand-ins for the window: the trace list writes each shown line to
 // standard output, the operator message writes one line to standard error, and the
-// dialog fallbacks are cancelled. Every line is flushed as it is written, and control
+// dialog fallbacks are cancelled. Every line goes out in one write(2), and control
 // bytes inside a line are written as \xNN so that a line can never split or fake one
 // in the log (peer input such as a command line reaches the trace).
 #pragma once
@@ -16,6 +16,10 @@
 
 // The text with every byte below 0x20, and 0x7F, written as \xNN (two hex digits).
 std::string EscapeControlBytes(const std::string& strText);
+
+// The line and its LF in one write(2) (the rest again only if the write was cut
+// short), so that the lines of several worker processes on one output never mix.
+void WriteWholeLine(int fd, const std::string& strLine);
 
 class CStdoutTraceList : public CTraceList {
 public:

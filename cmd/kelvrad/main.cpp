@@ -1,14 +1,17 @@
 // cmd/kelvrad/main.cpp
 //
 // kelvrad: the mail server without a window, on the same core and the same reactor as
-// the desktop application. kelvrad [--profile FILE] [FILE.map] | --help | --version.
+// the desktop application.
+//   kelvrad [--profile FILE] [--workers N] [FILE.map] | --help | --version.
 // Trace lines go to standard output and operator messages to standard error, one line
 // each; the bind and send dialog fallbacks are cancelled. The .map file named on the
 // command line is opened at start (exit 1 when it cannot be read); SIGHUP reads it
 // again, merging as File Open does, and so does a change of the file that the daemon
 // notices by itself (inotify, and a check of the file every few seconds for changes
 // made through another machine's mount); SIGINT and SIGTERM shut the servers down and
-// end with status 0. The servers start 1.5 s after start-up; when neither comes up the
+// end with status 0. With N workers (--workers, or Workers in [Mail] of the profile)
+// the process supervises N servers that share the ports (cmd/kelvrad/Workers.h); one
+// worker is the plain daemon. The servers start 1.5 s after start-up; when neither comes up the
 // daemon ends with status 1.
 
 #include <cerrno>
@@ -23,6 +26,7 @@
 #include "app/KelvraApp.h"
 #include "app/MapWatcher.h"
 #include "cmd/kelvrad/ConsoleSinks.h"
+#include "cmd/kelvrad/Workers.h"
 #include "platform/OperatorMessage.h"
 #include "platform/Reactor.h"
 #include "platform/Wnd.h"
@@ -88,6 +92,20 @@ int main(int argc, char** argv)
             SetDialogHost(nullptr);
             SetOperatorMessageSink(nullptr);
             return 1;
+        }
+
+        // The workers fork here: after the profile, the directory and the mail root
+        // (each message said once), before the reactor or any thread exists.
+        const int nWorkers = CKelvraApp::WorkerCount(cmd);
+        CWorkerSupervisor supervisor(nWorkers);
+        if (nWorkers > 1) {
+            const int nStatus = supervisor.Run();
+            if (!supervisor.IsWorker()) {
+                ::close(fdSignals);
+                SetDialogHost(nullptr);
+                SetOperatorMessageSink(nullptr);
+                return nStatus;
+            }
         }
 
         CReactor& reactor = CReactor::Get();

@@ -69,6 +69,49 @@ TEST(AppCommandLine, ParsesProfileMapHelpAndVersion)
     }
 }
 
+// --workers on the command line wins over the profile's Workers; anything but a number
+// from 1 to 64 is refused on the command line and read as 1 from the profile.
+TEST(AppCommandLine, WorkersFromCommandLineOrProfile)
+{
+    struct CWorkersCase {
+        std::vector<std::string> args;
+        const char* pszProfileValue;      // null: no key
+        bool bOk;
+        int nWorkers;
+    };
+    const CWorkersCase cases[] = {
+        {{}, nullptr, true, 1},
+        {{}, "4", true, 4},
+        {{}, "0", true, 1},
+        {{}, "many", true, 1},
+        {{}, "65", true, 1},
+        {{"--workers", "3"}, "4", true, 3},
+        {{"--workers=64", "u.map"}, nullptr, true, 64},
+        {{"--workers"}, nullptr, false, 0},
+        {{"--workers", "0"}, nullptr, false, 0},
+        {{"--workers=-2"}, nullptr, false, 0},
+        {{"--workers", "65"}, nullptr, false, 0},
+        {{"--workers", "2x"}, nullptr, false, 0},
+    };
+    for (const CWorkersCase& c : cases) {
+        CTempDir dir;
+        CProfile profile(dir.File("kelvra.ini"));
+        if (c.pszProfileValue)
+            ASSERT_TRUE(profile.WriteString("Mail", "Workers", c.pszProfileValue));
+        SetAppProfile(&profile);
+        CCommandLine cmd;
+        std::string strError;
+        const std::string strWhat = (c.args.empty() ? "(none)" : c.args[0]) + " / " +
+                                    (c.pszProfileValue ? c.pszProfileValue : "no key");
+        EXPECT_EQ(ParseCommandLine(c.args, cmd, strError), c.bOk) << strWhat;
+        if (c.bOk)
+            EXPECT_EQ(CKelvraApp::WorkerCount(cmd), c.nWorkers) << strWhat;
+        else
+            EXPECT_EQ(strError, "--workers needs a number from 1 to 64") << strWhat;
+        SetAppProfile(nullptr);
+    }
+}
+
 // The start-up mail root: written and made (one level) only when "Path" is empty or
 // missing; any mkdir failure, an existing directory included, is told to the operator.
 TEST(AppMailRoot, StartUpRule)

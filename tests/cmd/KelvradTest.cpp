@@ -4,6 +4,7 @@
 // and Python's poplib. Each test starts its own daemon on free loopback ports with a
 // temporary profile, mail root and .map file, waits for it with time limits, and ends
 // it by its PID. kelvra-users adds users as an operator would.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -83,6 +84,7 @@ public:
         return m_nStatus;
     }
     void Signal(int nSignal) { ::kill(m_pid, nSignal); }
+    pid_t Pid() const { return m_pid; }
     std::string Out() const { return CTempDir::ReadFile(m_strOut); }
     std::string Err() const { return CTempDir::ReadFile(m_strErr); }
 
@@ -145,10 +147,12 @@ protected:
                                   strPassword + "\n", m_dir);
         ASSERT_EQ(run.nStatus, 0) << run.strErr;
     }
-    std::unique_ptr<CChild> StartDaemon()
+    std::unique_ptr<CChild> StartDaemon(const std::vector<std::string>& extra = {})
     {
-        return std::make_unique<CChild>(std::vector<std::string>{KELVRAD_PATH, "--profile", m_strProfile, m_strMap},
-                                        "", m_dir.File("kelvrad.out"), m_dir.File("kelvrad.err"));
+        std::vector<std::string> args{KELVRAD_PATH, "--profile", m_strProfile};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(m_strMap);
+        return std::make_unique<CChild>(args, "", m_dir.File("kelvrad.out"), m_dir.File("kelvrad.err"));
     }
     // A connected client that has its greeting (the daemon starts 1.5 s after launch).
     bool Greeted(CLoopbackClient& client, int nPort)
@@ -159,6 +163,40 @@ protected:
     {
         EXPECT_TRUE(client.SendAll(strLine));
         return client.ReadUntil(strEnd);
+    }
+    // Gives the only user of the .map a new password in a way the daemon cannot notice
+    // by itself: written in place (same inode, same size), the mtime put back.
+    void ChangePasswordUnseen(const std::string& strUser, const std::string& strMailbox,
+                              const std::string& strPassword)
+    {
+        const std::string strOther = m_dir.File("other.map");
+        ::unlink(strOther.c_str());
+        ASSERT_EQ(RunToEnd({KELVRA_USERS_PATH, "--profile", m_strProfile, strOther, "add", strUser, strMailbox},
+                           strPassword + "\n", m_dir).nStatus, 0);
+        struct stat before {};
+        ASSERT_EQ(::stat(m_strMap.c_str(), &before), 0);
+        const std::string strNew = CTempDir::ReadFile(strOther);
+        ASSERT_EQ(strNew.size(), static_cast<size_t>(before.st_size));
+        const int fdMap = ::open(m_strMap.c_str(), O_WRONLY);
+        ASSERT_EQ(::write(fdMap, strNew.data(), strNew.size()), static_cast<ssize_t>(strNew.size()));
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::futimens(fdMap, times), 0);
+        ::close(fdMap);
+        ::usleep(300000);
+    }
+    // True once a fresh POP3 connection logs strUser on with strPassword, within the wait.
+    bool LogsOnSoon(const std::string& strUser, const std::string& strPassword)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProcessWaitMs);
+        do {
+            CLoopbackClient logon;
+            if (!Greeted(logon, m_nPop3))
+                return false;
+            Ask(logon, "USER " + strUser + "\r\n");
+            if (Ask(logon, "PASS " + strPassword + "\r\n") == "+OK use command STAT to check mail!\r\n")
+                return true;
+        } while (std::chrono::steady_clock::now() < deadline && ::usleep(20000) == 0);
+        return false;
     }
     std::string MailFile(const std::string& strName) const
     {
@@ -186,7 +224,7 @@ TEST(KelvradCommandLine, VersionHelpAndBadOptions)
     EXPECT_EQ(run.strOut, "kelvrad 1.0.0.1\n");
     run = RunToEnd({KELVRAD_PATH, "--help"}, "", dir);
     EXPECT_EQ(run.nStatus, 0);
-    EXPECT_EQ(run.strOut.rfind("Usage: kelvrad [--profile FILE] [FILE.map]\n", 0), 0u) << run.strOut;
+    EXPECT_EQ(run.strOut.rfind("Usage: kelvrad [--profile FILE] [--workers N] [FILE.map]\n", 0), 0u) << run.strOut;
     run = RunToEnd({KELVRAD_PATH, "--bogus"}, "", dir);
     EXPECT_EQ(run.nStatus, 2);
     EXPECT_EQ(run.strErr.rfind("kelvrad: unknown option --bogus\n", 0), 0u) << run.strErr;
@@ -252,35 +290,13 @@ TEST_F(Kelvrad, ServesReloadsAndStopsOnSignals)
 
     // A change the daemon cannot notice by itself: ann's password replaced in place
     // (same inode, same size) and the file's mtime put back. Only SIGHUP reads it.
-    const std::string strOther = m_dir.File("other.map");
-    ASSERT_EQ(RunToEnd({KELVRA_USERS_PATH, "--profile", m_strProfile, strOther, "add", "ann", "annbox"},
-                       "pw-new\n", m_dir).nStatus, 0);
-    struct stat before {};
-    ASSERT_EQ(::stat(m_strMap.c_str(), &before), 0);
-    const std::string strNew = CTempDir::ReadFile(strOther);
-    ASSERT_EQ(strNew.size(), static_cast<size_t>(before.st_size));
-    const int fdMap = ::open(m_strMap.c_str(), O_WRONLY);
-    ASSERT_EQ(::write(fdMap, strNew.data(), strNew.size()), static_cast<ssize_t>(strNew.size()));
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::futimens(fdMap, times), 0);
-    ::close(fdMap);
-    ::usleep(300000);
+    ASSERT_NO_FATAL_FAILURE(ChangePasswordUnseen("ann", "annbox", "pw-new"));
     CLoopbackClient oldLogon;
     ASSERT_TRUE(Greeted(oldLogon, m_nPop3));
     EXPECT_EQ(Ask(oldLogon, "USER ann\r\n"), "+OK ann please send PASS command.\r\n");
     EXPECT_EQ(Ask(oldLogon, "PASS pw-ann\r\n"), "+OK use command STAT to check mail!\r\n");   // not yet read
     pDaemon->Signal(SIGHUP);
-    std::string strReply;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProcessWaitMs);
-    do {
-        CLoopbackClient logon;
-        if (!Greeted(logon, m_nPop3))
-            break;
-        Ask(logon, "USER ann\r\n");
-        strReply = Ask(logon, "PASS pw-new\r\n");
-    } while (strReply != "+OK use command STAT to check mail!\r\n" &&
-             std::chrono::steady_clock::now() < deadline && ::usleep(20000) == 0);
-    EXPECT_EQ(strReply, "+OK use command STAT to check mail!\r\n");
+    EXPECT_TRUE(LogsOnSoon("ann", "pw-new"));
 
     pDaemon->Signal(SIGTERM);
     EXPECT_EQ(pDaemon->Wait(), 0);
@@ -324,6 +340,91 @@ TEST_F(Kelvrad, MapChangedByKelvraUsersIsReadWithoutASignal)
     pDaemon->Signal(SIGTERM);
     EXPECT_EQ(pDaemon->Wait(), 0);
     EXPECT_EQ(pDaemon->Err(), "");
+}
+
+// The worker processes of a daemon (its children), as /proc lists them.
+std::vector<pid_t> ChildrenOf(pid_t pid)
+{
+    std::istringstream in(CTempDir::ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                                             "/children"));
+    std::vector<pid_t> children;
+    for (pid_t child; in >> child;)
+        children.push_back(child);
+    return children;
+}
+
+std::vector<pid_t> WaitForChildren(pid_t pid, size_t nCount, const std::vector<pid_t>& notThese = {})
+{
+    std::vector<pid_t> children;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProcessWaitMs);
+    do {
+        children = ChildrenOf(pid);
+        bool bFresh = children.size() == nCount;
+        for (const pid_t old : notThese)
+            bFresh = bFresh && std::find(children.begin(), children.end(), old) == children.end();
+        if (bFresh)
+            return children;
+    } while (std::chrono::steady_clock::now() < deadline && ::usleep(20000) == 0);
+    return children;
+}
+
+// --workers 4: four server processes share the ports, a killed one is traced and
+// replaced, SIGHUP reaches every worker, and SIGTERM ends them all and the daemon with 0.
+// Every line of the shared standard output is one whole trace line.
+TEST_F(Kelvrad, FourWorkersServeRestartReloadAndStop)
+{
+    AddUser("ann", "annbox", "pw-ann");
+    auto pDaemon = StartDaemon({"--workers", "4"});
+    const std::vector<pid_t> workers = WaitForChildren(pDaemon->Pid(), 4);
+    ASSERT_EQ(workers.size(), 4u);
+    constexpr int kMessages = 24;
+    for (int i = 0; i < kMessages; ++i) {
+        CLoopbackClient smtp;
+        ASSERT_TRUE(Greeted(smtp, m_nSmtp));
+        Ask(smtp, "RCPT TO:<ann>\r\n");
+        Ask(smtp, "DATA\r\n");
+        EXPECT_EQ(Ask(smtp, "message " + std::to_string(i) + "\r\n.\r\n"), "250 Mail accepted!\r\n");
+    }
+    {
+        CLoopbackClient pop3;
+        ASSERT_TRUE(Greeted(pop3, m_nPop3));
+        Ask(pop3, "USER ann\r\n");
+        EXPECT_EQ(Ask(pop3, "PASS pw-ann\r\n"), "+OK use command STAT to check mail!\r\n");
+        EXPECT_EQ(Ask(pop3, "STAT\r\n"), "+OK " + std::to_string(kMessages) + " 230\r\n");   // 10 of 9 bytes, 14 of 10
+    }
+
+    ::kill(workers[1], SIGKILL);
+    const std::vector<pid_t> after = WaitForChildren(pDaemon->Pid(), 4, {workers[1]});
+    EXPECT_EQ(after.size(), 4u);
+    EXPECT_EQ(std::find(after.begin(), after.end(), workers[1]), after.end());
+    EXPECT_NE(pDaemon->Out().find("-E Worker 2 (pid " + std::to_string(workers[1]) +
+                                  ") was killed by signal 9; starting it again\n"), std::string::npos);
+
+    // Every worker reads the changed file at SIGHUP: with the password changed, each of
+    // a dozen connections (spread over the workers by the kernel) logs on.
+    ASSERT_NO_FATAL_FAILURE(ChangePasswordUnseen("ann", "annbox", "pw-new"));
+    ::usleep(1600000);                                   // the new worker has started its servers
+    pDaemon->Signal(SIGHUP);
+    ASSERT_TRUE(LogsOnSoon("ann", "pw-new"));
+    ::usleep(200000);
+    for (int i = 0; i < 12; ++i)
+        EXPECT_TRUE(LogsOnSoon("ann", "pw-new")) << i;
+
+    pDaemon->Signal(SIGTERM);
+    EXPECT_EQ(pDaemon->Wait(), 0);
+    for (const pid_t pid : WaitForChildren(pDaemon->Pid(), 0))
+        ADD_FAILURE() << "worker " << pid << " outlived the daemon";
+    for (const pid_t pid : after)
+        EXPECT_NE(::kill(pid, 0), 0) << pid;
+    EXPECT_EQ(pDaemon->Err(), "");
+    std::istringstream out(pDaemon->Out());
+    const std::regex lineFormat(R"(^\d\d/\d\d:\d\d:\d\d,(\+I|-E).*$)");
+    int nStartups = 0;
+    for (std::string strLine; std::getline(out, strLine);) {
+        EXPECT_TRUE(std::regex_match(strLine, lineFormat)) << strLine;
+        nStartups += strLine.find(",+I Startup OK") != std::string::npos;
+    }
+    EXPECT_EQ(nStartups, 5);                              // four, and the one started again
 }
 
 TEST_F(Kelvrad, ControlBytesFromPeersCannotSplitATraceLine)

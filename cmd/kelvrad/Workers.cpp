@@ -1,0 +1,193 @@
+// cmd/kelvrad/Workers.cpp
+//
+// The supervisor's loop: one signalfd for SIGHUP, SIGINT, SIGTERM and SIGCHLD, a poll
+// bounded by the next restart or the stop deadline, and waitpid for every worker that
+// ended. A worker leaves all of it behind right after its fork.
+#include "cmd/kelvrad/Workers.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cmd/kelvrad/ConsoleSinks.h"
+#include "platform/PosixSocket.h"
+
+static long long NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void WriteTraceLine(const std::string& strText)
+{
+    char szPrefix[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    localtime_r(&now, &local);
+    std::strftime(szPrefix, sizeof szPrefix, "%d/%H:%M:%S,", &local);
+    WriteWholeLine(STDOUT_FILENO, szPrefix + EscapeControlBytes(strText));
+}
+
+CWorkerSupervisor::CWorkerSupervisor(int nWorkers) : m_slots(static_cast<size_t>(nWorkers < 1 ? 1 : nWorkers))
+{
+}
+
+CWorkerSupervisor::~CWorkerSupervisor()
+{
+    if (m_fdSignals >= 0)
+        ::close(m_fdSignals);
+}
+
+void CWorkerSupervisor::Trace(const std::string& strText)
+{
+    WriteTraceLine(strText);
+}
+
+bool CWorkerSupervisor::Spawn(size_t nSlot)
+{
+    CSlot& slot = m_slots[nSlot];
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        Trace("-E Worker " + std::to_string(nSlot + 1) + " could not be started; trying again");
+        slot.m_llRestartAtMs = NowMs() + kRestartPauseMs;
+        return true;
+    }
+    if (pid == 0) {
+        // The worker: the supervisor's descriptor and SIGCHLD are not its business, and
+        // it ends when the supervisor does.
+        m_bWorker = true;
+        ::close(m_fdSignals);
+        m_fdSignals = -1;
+        sigset_t child;
+        sigemptyset(&child);
+        sigaddset(&child, SIGCHLD);
+        sigprocmask(SIG_UNBLOCK, &child, nullptr);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != m_pidSupervisor)
+            ::raise(SIGTERM);          // the supervisor died before the line above
+        return false;
+    }
+    slot.m_pid = pid;
+    slot.m_llStartedMs = NowMs();
+    slot.m_llRestartAtMs = 0;
+    Trace("+I Worker " + std::to_string(nSlot + 1) + " of " + std::to_string(m_slots.size()) +
+          " started, pid " + std::to_string(pid));
+    return true;
+}
+
+void CWorkerSupervisor::Reap()
+{
+    for (;;) {
+        int nStatus = 0;
+        const pid_t pid = ::waitpid(-1, &nStatus, WNOHANG);
+        if (pid <= 0)
+            return;
+        for (size_t i = 0; i < m_slots.size(); ++i) {
+            CSlot& slot = m_slots[i];
+            if (slot.m_pid != pid)
+                continue;
+            slot.m_pid = 0;
+            if (m_bStopping)
+                break;
+            const std::string strWho = "Worker " + std::to_string(i + 1) + " (pid " + std::to_string(pid) + ")";
+            if (WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 1) {
+                slot.m_bGaveUp = true;
+                Trace("-E " + strWho + " could start no server; not started again");
+                break;
+            }
+            const std::string strHow = WIFSIGNALED(nStatus)
+                ? "was killed by signal " + std::to_string(WTERMSIG(nStatus))
+                : "ended with status " + std::to_string(WEXITSTATUS(nStatus));
+            Trace("-E " + strWho + " " + strHow + "; starting it again");
+            const long long llNow = NowMs();
+            slot.m_llRestartAtMs = llNow - slot.m_llStartedMs < kRestartPauseMs ? llNow + kRestartPauseMs : llNow;
+            break;
+        }
+    }
+}
+
+void CWorkerSupervisor::SignalAll(int nSignal)
+{
+    for (const CSlot& slot : m_slots)
+        if (slot.m_pid > 0)
+            ::kill(slot.m_pid, nSignal);
+}
+
+int CWorkerSupervisor::LiveCount() const
+{
+    int n = 0;
+    for (const CSlot& slot : m_slots)
+        if (slot.m_pid > 0)
+            ++n;
+    return n;
+}
+
+int CWorkerSupervisor::Run()
+{
+    m_pidSupervisor = ::getpid();
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (const int nSignal : {SIGHUP, SIGINT, SIGTERM, SIGCHLD})
+        sigaddset(&mask, nSignal);
+    if (sigprocmask(SIG_BLOCK, &mask, nullptr) != 0 ||
+        (m_fdSignals = ::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC)) < 0) {
+        Trace("-E signalfd failed");
+        return 1;
+    }
+    // Every worker binds the same ports.
+    PosixSetSharedListenPorts(true);
+    for (size_t i = 0; i < m_slots.size(); ++i)
+        if (!Spawn(i))
+            return 0;
+
+    for (;;) {
+        const long long llNow = NowMs();
+        if (m_bStopping && LiveCount() == 0)
+            return 0;
+        if (m_bStopping && llNow >= m_llStopDeadlineMs) {
+            SignalAll(SIGKILL);
+            m_llStopDeadlineMs = llNow + kStopWaitMs;
+        }
+        long long llWake = m_bStopping ? m_llStopDeadlineMs : -1;
+        bool bAnyLeft = LiveCount() > 0;
+        for (size_t i = 0; !m_bStopping && i < m_slots.size(); ++i) {
+            CSlot& slot = m_slots[i];
+            if (slot.m_pid > 0 || slot.m_bGaveUp)
+                continue;
+            bAnyLeft = true;
+            if (slot.m_llRestartAtMs <= llNow) {
+                if (!Spawn(i))
+                    return 0;
+            } else if (llWake < 0 || slot.m_llRestartAtMs < llWake) {
+                llWake = slot.m_llRestartAtMs;
+            }
+        }
+        if (!bAnyLeft)
+            return 1;                  // every worker gave up: no server could start
+
+        pollfd pfd {m_fdSignals, POLLIN, 0};
+        const long long llWait = llWake < 0 ? -1 : (llWake > NowMs() ? llWake - NowMs() : 0);
+        if (::poll(&pfd, 1, static_cast<int>(llWait)) < 0 && errno != EINTR)
+            return 1;
+        signalfd_siginfo info;
+        while (::read(m_fdSignals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            if (info.ssi_signo == SIGHUP) {
+                SignalAll(SIGHUP);
+            } else if (info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM) {
+                if (!m_bStopping) {
+                    m_bStopping = true;
+                    m_llStopDeadlineMs = NowMs() + kStopWaitMs;
+                    SignalAll(SIGTERM);
+                }
+            }
+        }
+        Reap();
+    }
+}
