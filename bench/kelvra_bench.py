@@ -149,12 +149,12 @@ def add_relative(run, key):
         values["vs1"] = ratio(values[key], run.get((size, 1), {}).get(key))
 
 
-def aims(cells, disk_what):
+def aims(cells, disk_what, sink_what="smtp-sink's rate"):
     """One line for each delivery aim that the cells ({(size, senders): medians}) speak to."""
     lines = []
     c = cells.get((1024, 20))
     if c and c.get("of_sink") is not None:
-        lines.append("20 senders at 1 KB: %.2f of smtp-sink's rate (aim: at least 0.50)" % c["of_sink"])
+        lines.append("20 senders at 1 KB: %.2f of %s (aim: at least 0.50)" % (c["of_sink"], sink_what))
     for size in sorted({s for s, _ in cells}):
         c = cells.get((size, 50))
         if c and c.get("vs20") is not None:
