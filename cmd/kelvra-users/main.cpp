@@ -2,7 +2,7 @@
 //
 // kelvra-users: the user directory from the shell, with the same checks and words as
 // the window's ADD and REMOVE.
-//   kelvra-users [--profile FILE] MAPFILE list|add USER MAILBOX|remove USER
+//   kelvra-users [--profile FILE] MAPFILE list|add USER MAILBOX|remove USER|check
 // add reads the password from the first line of standard input when that is not a
 // terminal, else asks for it twice without echo. MAPFILE is created when missing, and
 // add makes the mailbox directory under the mail root of the profile.
@@ -10,7 +10,12 @@
 // file to its durable replacement, so that several runs at once, or a run beside the
 // window's Save, each change the file as the one before left it; list reads without it
 // (every write replaces the file whole, by rename).
-// Exit status 0 on success, 1 with one line on standard error otherwise.
+// check looks at the index of every mailbox the directory names, under the mail root
+// of the profile, repairs those that cannot be read as the server would (IndexRepair),
+// and prints one line per mailbox.
+// Exit status 0 on success, 1 with one line on standard error otherwise; check gives 0
+// when every index was sound, 1 when it repaired one, 2 when one could not be checked
+// or repaired.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -29,13 +34,17 @@
 #include "platform/File.h"
 #include "platform/FileLock.h"
 #include "platform/Profile.h"
+#include "store/IndexRepair.h"
 
 static const char kUsage[] =
-    "usage: kelvra-users [--profile FILE] MAPFILE list|add USER MAILBOX|remove USER\n"
+    "usage: kelvra-users [--profile FILE] MAPFILE list|add USER MAILBOX|remove USER|check\n"
     "  list                 print one \"USER<TAB>MAILBOX\" line per user\n"
     "  add USER MAILBOX     add a user; the password is the first line of standard input,\n"
     "                       or is asked for twice when standard input is a terminal\n"
     "  remove USER          remove a user (the mailbox directory stays)\n"
+    "  check                check the index of every mailbox and rebuild those that cannot\n"
+    "                       be read from the message files (the old index is kept beside\n"
+    "                       it); exit 0 all sound, 1 something repaired, 2 not repaired\n"
     "  --profile FILE       the profile that names the mail root\n"
     "                       (default ${XDG_CONFIG_HOME:-$HOME/.config}/kelvra.ini)\n";
 static const char kFieldsEmpty[] = "User name and mailbox must not be empty!";
@@ -195,6 +204,51 @@ static int Remove(const std::string& strMapFile, const std::string& strUser)
     return Save(doc, strMapFile);
 }
 
+// One line per mailbox of the directory (each once, however many users share it).
+static int Check(const CKelvraDoc& doc)
+{
+    std::vector<std::string> mailboxes;
+    for (const auto& pair : doc.m_mailboxes.GetPairs())
+        mailboxes.push_back(pair.second);
+    std::sort(mailboxes.begin(), mailboxes.end());
+    mailboxes.erase(std::unique(mailboxes.begin(), mailboxes.end()), mailboxes.end());
+    const std::string strRoot = GetMailRoot();
+    bool bRepaired = false, bFailed = false;
+    for (const std::string& strMailbox : mailboxes) {
+        std::cout << strMailbox << ": ";
+        if (!IsSafeMailboxName(strMailbox)) {
+            std::cout << "not checked: the name would lead outside the mail root\n";
+            bFailed = true;
+            continue;
+        }
+        const std::string strIndex = strRoot + "/" + strMailbox + "/" + strMailbox + ".mbx";
+        const CIndexCheck check = CheckIndex(strIndex, MailboxRecipient(doc, strMailbox));
+        const std::string strCount = std::to_string(check.m_nMessages);
+        switch (check.m_nState) {
+        case CIndexCheck::sound:
+            std::cout << "index sound, " << strCount << " messages\n";
+            break;
+        case CIndexCheck::missing:
+            std::cout << "no index and no messages yet\n";
+            break;
+        case CIndexCheck::repaired:
+            std::cout << "index unreadable (" << check.m_strDamage << "): ";
+            if (!check.m_strKeptAs.empty())
+                std::cout << "kept as " << check.m_strKeptAs << ", ";
+            std::cout << "rebuilt from " << strCount << " message files\n";
+            bRepaired = true;
+            break;
+        case CIndexCheck::failed:
+            std::cout << (check.m_strDamage.empty() ? "cannot be checked" : "index unreadable (" + check.m_strDamage + ")")
+                      << ", not repaired: " << check.m_strWhat << "\n";
+            bFailed = true;
+            break;
+        }
+    }
+    std::cout.flush();
+    return bFailed ? 2 : bRepaired ? 1 : 0;
+}
+
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -211,7 +265,10 @@ int main(int argc, char** argv)
         return Usage();
     const std::string strMapFile = args[0];
     const std::string strCommand = args[1];
-    const size_t nWanted = strCommand == "list" ? 2 : strCommand == "add" ? 4 : strCommand == "remove" ? 3 : 0;
+    const size_t nWanted = strCommand == "list" || strCommand == "check" ? 2
+                           : strCommand == "add"                         ? 4
+                           : strCommand == "remove"                      ? 3
+                                                                         : 0;
     if (nWanted == 0 || args.size() != nWanted)
         return Usage();
 
@@ -221,11 +278,15 @@ int main(int argc, char** argv)
     CFileStatus status;
     const bool bExists = CFile::GetStatus(strMapFile, status);
     std::string strMessage;
-    if ((bExists || strCommand != "add") && !doc.OnOpenDocument(strMapFile, strMessage))
-        return Fail(strMessage);
+    if ((bExists || strCommand != "add") && !doc.OnOpenDocument(strMapFile, strMessage)) {
+        Fail(strMessage);
+        return strCommand == "check" ? 2 : 1;      // nothing could be checked
+    }
 
     if (strCommand == "list")
         return List(doc);
+    if (strCommand == "check")
+        return Check(doc);
     if (strCommand == "add")
         return Add(doc, strMapFile, args[2], args[3]);
     return Remove(strMapFile, args[2]);

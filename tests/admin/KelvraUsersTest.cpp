@@ -1,7 +1,8 @@
 // tests/admin/KelvraUsersTest.cpp
 //
 // kelvra-users run as a process over a temporary profile, mail root and ".map" file:
-// what it prints, its exit status, and what it leaves on disk.
+// what it prints, its exit status, and what it leaves on disk, for the changes of the
+// directory and for the check of the mailbox indexes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -208,6 +209,59 @@ TEST_F(KelvraUsers, BadOrMissingFiles)
     EXPECT_EQ(Run({"list"}).strOut, "eve\teve\n");
 }
 
+// check: one line per mailbox (a shared one once), a broken index repaired with its
+// messages listed, and the exit status saying whether all was sound (0), something was
+// repaired (1) or something could not be (2).
+TEST_F(KelvraUsers, CheckRepairsBrokenIndexesAndSaysWhatItFound)
+{
+    for (const char* pszUser : {"ann", "dan", "eve"})
+        ASSERT_EQ(Run({"add", pszUser, pszUser}, "pw\n").nExit, 0);
+    ASSERT_EQ(Run({"add", "cy", "shared"}, "pw\n").nExit, 0);
+    ASSERT_EQ(Run({"add", "bob", "shared"}, "pw\n").nExit, 0);
+    CTempDir::WriteFile(m_strRoot + "/ann/ann.mbx", Hex("07 00 00 00"));
+    const std::string strShared = m_strRoot + "/shared/";
+    CTempDir::WriteFile(strShared + "shared.2", "Subject: a\r\n\r\nolder");
+    CTempDir::WriteFile(strShared + "shared.1", "newer");
+    const timespec older[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (strShared + "shared.2").c_str(), older, 0), 0);
+    CTempDir::WriteFile(strShared + "shared.mbx", Hex("01 00 01 00 FF FF 01"));      // cut to 7 bytes
+
+    CRun run = Run({"check"});
+    EXPECT_EQ(run.nExit, 1) << run.strErr;
+    const std::string strKeptPrefix = "shared: index unreadable (it ends before its records do): kept as " +
+                                      strShared + "shared.mbx.broken-";
+    const size_t nShared = run.strOut.find("shared: ");
+    ASSERT_NE(nShared, std::string::npos) << run.strOut;
+    EXPECT_EQ(run.strOut.substr(0, nShared), "ann: index sound, 0 messages\n"
+                                             "dan: no index and no messages yet\n"
+                                             "eve: no index and no messages yet\n");
+    EXPECT_EQ(run.strOut.substr(nShared, strKeptPrefix.size()), strKeptPrefix);
+    EXPECT_TRUE(run.strOut.ends_with(", rebuilt from 2 message files\n")) << run.strOut;
+    const size_t nKept = run.strOut.find(strShared, nShared);
+    const std::string strKept = run.strOut.substr(nKept, run.strOut.find(',', nKept) - nKept);
+    EXPECT_EQ(CTempDir::ReadFile(strKept), Hex("01 00 01 00 FF FF 01"));
+    // Oldest first, for the first of the mailbox's users; the counter after the newest.
+    const std::string strIndex = CTempDir::ReadFile(strShared + "shared.mbx");
+    const std::string strFirst = Hex("01 00 02 00 FF FF 01 00 05 00 43 4D 61 69 6C 03 62 6F 62 00 02 20 61");
+    EXPECT_EQ(strIndex.substr(0, strFirst.size()), strFirst);
+    EXPECT_NE(strIndex.find(strShared + "shared.2"), std::string::npos);
+    EXPECT_EQ(run.strErr, "");
+
+    run = Run({"check"});
+    EXPECT_EQ(run.nExit, 0);
+    EXPECT_EQ(run.strOut, "ann: index sound, 0 messages\n"
+                          "dan: no index and no messages yet\n"
+                          "eve: no index and no messages yet\n"
+                          "shared: index sound, 2 messages\n");
+
+    ASSERT_EQ(::rmdir((m_strRoot + "/eve").c_str()), 0);
+    run = Run({"check"});
+    EXPECT_EQ(run.nExit, 2);
+    EXPECT_NE(run.strOut.find("eve: cannot be checked, not repaired: " + m_strRoot + "/eve: "), std::string::npos)
+        << run.strOut;
+    EXPECT_NE(run.strOut.find("shared: index sound, 2 messages\n"), std::string::npos);
+}
+
 // Twenty adds and ten removes started at once on one file: each run reads the file under
 // the lock as the run before left it, so no user is lost and no removed one comes back.
 TEST_F(KelvraUsers, ConcurrentRunsLoseNothing)
@@ -280,6 +334,6 @@ TEST(KelvraUsersHelp, PrintsUsageAndSucceeds)
 {
     const CRun run = RunTool({"--help"}, "");
     EXPECT_EQ(run.nExit, 0);
-    EXPECT_EQ(run.strOut.rfind("usage: kelvra-users [--profile FILE] MAPFILE list|add USER MAILBOX|remove USER\n", 0), 0u);
+    EXPECT_EQ(run.strOut.rfind("usage: kelvra-users [--profile FILE] MAPFILE list|add USER MAILBOX|remove USER|check\n", 0), 0u);
     EXPECT_EQ(RunTool({}, "").nExit, 1);
 }
