@@ -9,7 +9,8 @@
 // Ports and address come from the profile, section "Mail": "SmtpPort" (25), "Pop3Port"
 // (110) and "ListenAddress" (empty: all interfaces), read at each start; so does
 // "MaxConnectionsPerAddress" (100, 0: no limit), the sessions one peer address may
-// hold on each listener, SMTP and POP3 counted apart.
+// hold on each listener, SMTP and POP3 counted apart, and "MaxMessageSize" (26214400,
+// 0: no limit), the largest mail text SMTP takes, in bytes as stored.
 
 #include "net/ServerStart.h"
 
@@ -98,6 +99,9 @@ CServerStartResult StartServers(CTraceList* pTraceList, CWnd* pWnd)
     const std::string strAddress = GetProfileString("Mail", "ListenAddress", "");
     CSmtpSocket* pSmtp = new CSmtpSocket(pWinsock);
     SetConnectionLimit(pSmtp);
+    pSmtp->m_nMaxMessageSize = static_cast<uint64_t>(ProfileNumber(
+        "MaxMessageSize", static_cast<long long>(CSmtpSocket::kDefaultMaxMessageSize),
+        std::numeric_limits<long long>::max()));
     result.bSmtpStarted = StartServer(pWinsock, pSmtp, ProfilePort("SmtpPort", kDefaultSmtpPort), strAddress, pWnd);
     CPop3Socket* pPop3 = new CPop3Socket(pWinsock);
     SetConnectionLimit(pPop3);

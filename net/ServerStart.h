@@ -9,7 +9,8 @@
 //
 // Ports and address come from the profile, section "Mail": "SmtpPort" (default 25),
 // "Pop3Port" (default 110), "ListenAddress" (default: all interfaces),
-// "MaxConnectionsPerAddress" (default 100, 0: no limit; per service).
+// "MaxConnectionsPerAddress" (default 100, 0: no limit; per service), "MaxMessageSize"
+// (default 26214400 bytes, 0: no limit).
 #pragma once
 
 class CTraceList;

@@ -11,10 +11,14 @@
 // is sent only when the message and index of every recipient in the list are on disk;
 // any failure is answered 451 (a temporary code: the sender tries again), and a text
 // with no recipient left in the list is answered 554 and stored nowhere.
+// A text over m_nMaxMessageSize (bytes as stored) is not kept: once it is over, the
+// rest is read and discarded until its end line, nothing is stored and the reply is
+// 552, so a session holds at most the limit (plus the end line) of text at any time.
 // Sessions end through Destroy(): FD_CLOSE, the tenth timer expiry, or shutdown.
 
 #include "smtp/SmtpSocket.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -40,6 +44,8 @@ static const char kAccepted[] = "250 Mail accepted!";
 static const char kResourceLock[] = "451 SMTP resource lock,please try later";
 static const char kNoRecipients[] = "554 no valid recipients";
 static const char kResourceLockTrace[] = "-E SMTP resource(.mbx) lock!";
+static const char kTooBig[] = "552 message size exceeds fixed maximum message size";
+static const char kTooBigTrace[] = "-E mail text over the size limit discarded, bytes: ";
 static const char kMailPrefix[] = "MAIL FROM:<";
 static const char kRcptPrefix[] = "RCPT TO:<";
 static const char kCrLf[] = "\r\n";
@@ -92,6 +98,7 @@ CSocket* CSmtpSocket::OnAccept(SOCKET hNewSocket)
     pSession->m_connectionPlace = std::move(place);   // given back however the session ends
     m_pWinsock->SetAt(static_cast<uint16_t>(hNewSocket), pSession);
     pSession->m_pWnd = m_pWnd;
+    pSession->m_nMaxMessageSize = m_nMaxMessageSize;
     const std::string strGreeting = std::string(kGreeting) + kCrLf;
     m_pWinsock->Trace(strGreeting);
     pSession->Send(strGreeting.data(), static_cast<int>(strGreeting.size()), 0);
@@ -247,6 +254,9 @@ int CSmtpSocket::OnData(const char* pBytes, int nCount, int nCode)
         m_strMailText.clear();
         m_endWindow = kCrLf;             // the CR LF that ended the DATA line
         m_bInData = true;
+        m_nTextBytes = 0;
+        m_nDataBytes = 0;
+        m_bTooBig = false;
         return Reply(kDataReply);
     }
     // m_endWindow keeps the last five bytes of everything since the DATA line, so the
@@ -254,12 +264,63 @@ int CSmtpSocket::OnData(const char* pBytes, int nCount, int nCode)
     m_endWindow.append(pBytes, static_cast<size_t>(nCount));
     if (m_endWindow.size() > kEndWindowBytes)
         m_endWindow.erase(0, m_endWindow.size() - kEndWindowBytes);
-    m_strMailText.append(pBytes, static_cast<size_t>(nCount));
+    // The last five bytes read may be the end line: only what lies before them is
+    // surely text, so the count at the end is the stored size exactly.
+    const auto SureText = [](uint64_t nRead) { return nRead > kEndWindowBytes ? nRead - kEndWindowBytes : 0; };
+    const uint64_t nSureBefore = SureText(m_nDataBytes);
+    m_nDataBytes += static_cast<uint64_t>(nCount);
+    if (!CountTextBytes(SureText(m_nDataBytes) - nSureBefore) && !m_bTooBig) {
+        m_bTooBig = true;
+        std::string().swap(m_strMailText);   // its memory goes now, not at the end line
+    }
+    if (!m_bTooBig)
+        AppendText(pBytes, nCount);
     if (m_endWindow != std::string(kEndOfText, kEndWindowBytes))
         return 0;
+    if (m_bTooBig)
+        return RefuseTooBig();
     m_strMailText.resize(m_strMailText.size() > kEndWindowBytes
                              ? m_strMailText.size() - kEndWindowBytes : 0);
     return DeliverMail();
+}
+
+bool CSmtpSocket::CountTextBytes(uint64_t nBytes)
+{
+    m_nTextBytes += nBytes;
+    return m_nMaxMessageSize == 0 || m_nTextBytes <= m_nMaxMessageSize;
+}
+
+// Grows the text as a string would (doubling), but never beyond what a text within
+// the limit can need (the limit and a possible end line): the last growth goes to that
+// ceiling exactly, through a fresh string, since a string's own reserve would double.
+void CSmtpSocket::AppendText(const char* pBytes, int nCount)
+{
+    const size_t nNeeded = m_strMailText.size() + static_cast<size_t>(nCount);
+    if (m_nMaxMessageSize != 0 && nNeeded > m_strMailText.capacity()) {
+        const uint64_t nCeiling = m_nMaxMessageSize + kEndWindowBytes;
+        const uint64_t nDoubled = std::max<uint64_t>(nNeeded, 2 * static_cast<uint64_t>(m_strMailText.capacity()));
+        if (nDoubled <= nCeiling || nNeeded > nCeiling) {
+            m_strMailText.reserve(static_cast<size_t>(nDoubled));
+        } else {
+            std::string strText;
+            strText.reserve(static_cast<size_t>(nCeiling));
+            strText.append(m_strMailText);
+            m_strMailText.swap(strText);
+        }
+    }
+    m_strMailText.append(pBytes, static_cast<size_t>(nCount));
+}
+
+// The end line of a text over the limit: nothing is stored, and the session is as
+// after a delivery (command state, no recipients).
+int CSmtpSocket::RefuseTooBig()
+{
+    m_pWinsock->Trace(kTooBigTrace + std::to_string(m_nTextBytes));
+    m_bInData = false;
+    m_bTooBig = false;
+    m_recipients.clear();
+    m_strDeliveryNote.clear();
+    return Reply(kTooBig);
 }
 
 // --- the shared sync -----------------------------------------------------------------

@@ -3,7 +3,8 @@
 // CSmtpSocket: the SMTP listener and, one object per accepted connection, the session.
 // Each read is one command; the session keeps only the recipient list and, in the data
 // state, the mail text, which it delivers to every recipient through its own
-// CMailServer per recipient when the five bytes CR LF "." CR LF end a read.
+// CMailServer per recipient when the five bytes CR LF "." CR LF end a read. A text
+// over the size limit is read to its end and discarded, and answered 552.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,10 @@ public:
     int OnHelp();
     int OnQuit();
     int OnData(const char* pBytes, int nCount, int nCode);
+    // The size limit of a message: counts nBytes more of the current text as it would
+    // be stored (each way of reading the text calls it with what it adds to the text);
+    // false once the text is over m_nMaxMessageSize. DATA starts the count at 0.
+    bool CountTextBytes(uint64_t nBytes);
     int DeliverMail();
     bool IsLocalUser(const std::string& strAddress) const;
 
@@ -62,12 +67,21 @@ public:
     std::string m_endWindow;
     std::string m_strDeliveryNote;
     int m_nTimeOutTicks = 0;
+    // The largest text a message may have, in bytes as stored; 0: no limit. The
+    // start-up sets it on the listener, which hands it to each session it accepts.
+    static constexpr uint64_t kDefaultMaxMessageSize = 26214400;   // 25 MiB
+    uint64_t m_nMaxMessageSize = kDefaultMaxMessageSize;
 
 private:
     void OnRead();
     void Dispatch(int nCode, const char* pBytes, int nCount);
     int StageTo(const std::string& strAddress);
     int ReplyDelivery(bool bDelivered, const std::string& strNote);
+    void AppendText(const char* pBytes, int nCount);
+    int RefuseTooBig();
+    uint64_t m_nTextBytes = 0;       // of the current text, as counted by CountTextBytes
+    uint64_t m_nDataBytes = 0;       // read in the data state, a possible end line included
+    bool m_bTooBig = false;          // over the limit: the rest is read and discarded
     bool m_bWaitingSync = false;     // in the shared sync's queue, its read held
     std::string LocalHostName();
     // Traces the reply text, then sends it with its CR LF in one Send.

@@ -371,10 +371,13 @@ def main():
         world.start()
         timed(scenario_idle, world, idle)
         world.set_mail_key("MaxConnectionsPerAddress", None)
-        # The big message on a fresh process, so that its peak is the message's own.
+        # The big message on a fresh process, so that its peak is the message's own;
+        # the heavy one is over the default size limit, which is lifted for it.
         world.stop()
+        world.set_mail_key("MaxMessageSize", 0)
         world.start()
         timed(scenario_big, world, (100 if HEAVY else 10) << 20)
+        world.set_mail_key("MaxMessageSize", None)
         probe(world, "probe", "probe", b"last")
         check(world.alive(), "kelvrad is still running")
         world.stop()

@@ -25,26 +25,6 @@ namespace {
 const char kSmtpGreeting[] = "220 vorp Windows SMTP Ver1.0, Apr,11,1995\r\n";
 const char kPop3Greeting[] = "+OK vorp Windows POP3 Ver1.0, Apr,15,1995\r\n";
 
-// The listener bound to nPort: the registered socket with that local port and no peer.
-CSocket* ListenerOn(int nPort)
-{
-    CWinsock* pWinsock = GetAppWinsock();
-    for (int nKey = 1; pWinsock && nKey <= 0xFFFF; ++nKey) {
-        CSocket* pSocket = pWinsock->Lookup(static_cast<uint16_t>(nKey));
-        if (!pSocket)
-            continue;
-        sockaddr_in local{};
-        socklen_t nLen = sizeof local;
-        sockaddr_in peer{};
-        socklen_t nPeerLen = sizeof peer;
-        if (getsockname(pSocket->m_hSocket, reinterpret_cast<sockaddr*>(&local), &nLen) == 0 &&
-            ntohs(local.sin_port) == nPort &&
-            getpeername(pSocket->m_hSocket, reinterpret_cast<sockaddr*>(&peer), &nPeerLen) != 0)
-            return pSocket;
-    }
-    return nullptr;
-}
-
 class ConnectionLimit : public ::testing::Test {
 protected:
     void SetUp() override
@@ -57,7 +37,7 @@ protected:
     int Port(bool bSmtp) const { return bSmtp ? m_h.m_nSmtpPort : m_h.m_nPop3Port; }
     std::shared_ptr<CConnectionLimit> Limit(bool bSmtp) const
     {
-        CSocket* pListener = ListenerOn(Port(bSmtp));
+        CSocket* pListener = CServiceHarness::Listener(Port(bSmtp));
         return pListener ? pListener->m_pConnectionLimit : nullptr;
     }
     // A connection that has read its greeting.
@@ -190,7 +170,7 @@ TEST_P(ConnectionLimitProfile, ValueOrDefault)
         WriteProfileString("Mail", "MaxConnectionsPerAddress", GetParam().pszValue);
     ASSERT_TRUE(h.Start());
     for (const int nPort : {h.m_nSmtpPort, h.m_nPop3Port}) {
-        CSocket* pListener = ListenerOn(nPort);
+        CSocket* pListener = CServiceHarness::Listener(nPort);
         ASSERT_NE(pListener, nullptr);
         ASSERT_NE(pListener->m_pConnectionLimit, nullptr);
         EXPECT_EQ(pListener->m_pConnectionLimit->GetMaxPerAddress(), GetParam().nWanted);

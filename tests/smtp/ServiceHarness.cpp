@@ -271,6 +271,25 @@ void CServiceHarness::RunDialogue(CPumpedClient& client, const std::vector<CDial
     }
 }
 
+CSocket* CServiceHarness::Listener(int nPort)
+{
+    CWinsock* pWinsock = GetAppWinsock();
+    for (int nKey = 1; pWinsock && nKey <= 0xFFFF; ++nKey) {
+        CSocket* pSocket = pWinsock->Lookup(static_cast<uint16_t>(nKey));
+        if (!pSocket)
+            continue;
+        sockaddr_in local{};
+        socklen_t nLen = sizeof local;
+        sockaddr_in peer{};
+        socklen_t nPeerLen = sizeof peer;
+        if (::getsockname(pSocket->m_hSocket, reinterpret_cast<sockaddr*>(&local), &nLen) == 0 &&
+            ntohs(local.sin_port) == nPort &&
+            ::getpeername(pSocket->m_hSocket, reinterpret_cast<sockaddr*>(&peer), &nPeerLen) != 0)
+            return pSocket;
+    }
+    return nullptr;
+}
+
 SOCKET CServiceHarness::SessionSocket(const CPumpedClient& client) const
 {
     sockaddr_in local{};

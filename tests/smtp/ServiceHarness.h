@@ -97,6 +97,8 @@ public:
 
     // The server-side socket handle of a connected client (its session's table key).
     SOCKET SessionSocket(const CPumpedClient& client) const;
+    // The registered listener bound to nPort (the SMTP or POP3 server), or null.
+    static CSocket* Listener(int nPort);
 
     // The local host name as the SMTP replies carry it (queried here, cut to 29).
     static std::string HostName();

@@ -19,6 +19,8 @@
 
 #include "net/Winsock.h"
 #include "platform/File.h"
+#include "platform/Profile.h"
+#include "smtp/SmtpSocket.h"
 #include "tests/smtp/ServiceHarness.h"
 
 namespace {
@@ -508,6 +510,165 @@ TEST_F(SmtpSession, BurstOfConnectsWaitsInTheListenQueue)
         EXPECT_EQ(received[static_cast<size_t>(i)], kGreeting) << i;
         ::close(fds[static_cast<size_t>(i)]);
     }
+}
+
+
+// The size limit, lowered in the profile: a text over it is read to its end line,
+// answered 552 and stored nowhere, and the session is as after a delivery; a text
+// within it is stored as ever.
+class SmtpSizeLimit : public ::testing::Test {
+protected:
+    static constexpr size_t kLimit = 1000;
+
+    void SetUp() override
+    {
+        m_h.AddUser("ann", "annbox", "pw-ann");
+        WriteProfileString("Mail", "MaxMessageSize", std::to_string(kLimit));
+        ASSERT_TRUE(m_h.Start());
+        ASSERT_TRUE(m_client.Connect(m_h.m_nSmtpPort));
+        ASSERT_EQ(m_client.ReadUntil("\r\n"), kGreeting);
+        m_h.RunDialogue(m_client, {
+            {"RCPT TO:<ann>\r\n", "250 <ann>..Recipient Okay\r\n"},
+            {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
+        });
+    }
+    CSmtpSocket* Session()
+    {
+        return dynamic_cast<CSmtpSocket*>(GetAppWinsock()->Lookup(static_cast<uint16_t>(m_h.SessionSocket(m_client))));
+    }
+    // nBytes of text in lines of 50 (CR LF included), without an end line in it.
+    static std::string Text(size_t nBytes)
+    {
+        std::string strText;
+        for (size_t i = 0; strText.size() < nBytes; ++i)
+            strText += (i % 50 == 48) ? '\r' : (i % 50 == 49) ? '\n' : static_cast<char>('a' + i % 23);
+        return strText;
+    }
+
+    CServiceHarness m_h;
+    CPumpedClient m_client{m_h};
+};
+
+// nText bytes of text and the end line, sent as separate reads cut at the given
+// positions of those bytes.
+struct CSizeCase { const char* pszName; size_t nText; std::vector<size_t> cuts; bool bAccepted; };
+class SmtpSizeLimitCases : public SmtpSizeLimit, public ::testing::WithParamInterface<CSizeCase> {};
+
+TEST_P(SmtpSizeLimitCases, OverTheLimitIs552AndStoresNothing)
+{
+    const CSizeCase& c = GetParam();
+    const std::string strText = Text(c.nText);
+    const std::string strSent = strText + "\r\n.\r\n";
+    size_t nFrom = 0;
+    for (const size_t nCut : c.cuts) {
+        ASSERT_TRUE(m_client.Send(strSent.substr(nFrom, nCut - nFrom)));
+        nFrom = nCut;
+    }
+    ASSERT_TRUE(m_client.Send(strSent.substr(nFrom)));
+    if (c.bAccepted) {
+        EXPECT_EQ(m_client.ReadUntil("\r\n"), "250 Mail accepted!\r\n");
+        EXPECT_TRUE(CTempDir::ReadFile(m_h.MessageFile("annbox", 1)) == strText);
+    } else {
+        EXPECT_EQ(m_client.ReadUntil("\r\n"), "552 message size exceeds fixed maximum message size\r\n");
+        EXPECT_FALSE(CTempDir::Exists(m_h.MessageFile("annbox", 1)));
+        EXPECT_TRUE(m_h.m_trace.Contains("-E mail text over the size limit discarded, bytes: " +
+                                         std::to_string(c.nText)));
+    }
+    CSmtpSocket* pSession = Session();
+    ASSERT_NE(pSession, nullptr);
+    EXPECT_FALSE(pSession->m_bInData);
+    EXPECT_TRUE(pSession->m_recipients.empty());
+    // The next transaction is served as ever.
+    const int nNext = c.bAccepted ? 2 : 1;
+    m_h.RunDialogue(m_client, {
+        {"RCPT TO:<ann>\r\n", "250 <ann>..Recipient Okay\r\n"},
+        {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
+        {"next\r\n.\r\n", "250 Mail accepted!\r\n"},
+    });
+    EXPECT_EQ(CTempDir::ReadFile(m_h.MessageFile("annbox", nNext)), "next");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SmtpSizeLimitCases, ::testing::Values(
+    CSizeCase{"OneReadBelow", 999, {}, true},
+    CSizeCase{"ExactlyTheLimit", 1000, {}, true},
+    CSizeCase{"LimitWithTheEndLineAlone", 1000, {1000}, true},
+    CSizeCase{"LimitWithTheEndLineCut", 1000, {1002, 1003}, true},
+    CSizeCase{"OneByteOver", 1001, {}, false},
+    CSizeCase{"OneByteOverEndLineCut", 1001, {1001, 1003}, false},
+    CSizeCase{"FarOverInSmallReads", 7000, {300, 999, 1000, 1001, 1006, 4000, 7001, 7002, 7004}, false}),
+    [](const ::testing::TestParamInfo<CSizeCase>& info) { return std::string(info.param.pszName); });
+
+// The session holds at most the limit and an end line of text: once over, what it had
+// is let go, and what follows (commands included) is read and dropped until the end.
+TEST_F(SmtpSizeLimit, TextOverTheLimitIsNotKept)
+{
+    CSmtpSocket* pSession = Session();
+    ASSERT_NE(pSession, nullptr);
+    ASSERT_TRUE(m_client.Send(Text(990)));
+    ASSERT_TRUE(m_h.PumpUntil([&] { return pSession->m_strMailText.size() == 990; }));
+    EXPECT_LE(pSession->m_strMailText.capacity(), kLimit + 5);
+    ASSERT_TRUE(m_client.Send(Text(15)));
+    ASSERT_TRUE(m_h.PumpUntil([&] { return pSession->m_strMailText.size() == 1005; }));
+    EXPECT_LE(pSession->m_strMailText.capacity(), kLimit + 5);   // 1005 may yet be 1000 and an end
+    ASSERT_TRUE(m_client.Send("x"));
+    ASSERT_TRUE(m_h.PumpUntil([&] { return pSession->m_strMailText.empty(); }));
+    EXPECT_LE(pSession->m_strMailText.capacity(), std::string().capacity());
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(m_client.Send("\r\nQUIT\r\n" + Text(400)));
+    EXPECT_TRUE(pSession->m_bInData);
+    EXPECT_LE(pSession->m_strMailText.capacity(), std::string().capacity());
+    ASSERT_TRUE(m_client.Send("\r\n.\r\n"));
+    // The first line back: none of the QUITs was taken as a command.
+    EXPECT_EQ(m_client.ReadUntil("\r\n"), "552 message size exceeds fixed maximum message size\r\n");
+    EXPECT_TRUE(m_h.m_trace.Contains("-E mail text over the size limit discarded, bytes: " +
+                                     std::to_string(1006 + 20 * 408)));
+}
+
+// The profile value is read like the ports: what is not a whole number from 0 up
+// gives the default of 25 MiB; 0 is no limit.
+struct CSizeValueCase { const char* pszValue; uint64_t nWanted; };
+class SmtpSizeLimitProfile : public ::testing::TestWithParam<CSizeValueCase> {};
+
+TEST_P(SmtpSizeLimitProfile, ValueOrDefault)
+{
+    CServiceHarness h;
+    if (GetParam().pszValue)
+        WriteProfileString("Mail", "MaxMessageSize", GetParam().pszValue);
+    ASSERT_TRUE(h.Start());
+    auto* pListener = dynamic_cast<CSmtpSocket*>(CServiceHarness::Listener(h.m_nSmtpPort));
+    ASSERT_NE(pListener, nullptr);
+    EXPECT_EQ(pListener->m_nMaxMessageSize, GetParam().nWanted);
+    CPumpedClient client(h);
+    ASSERT_TRUE(client.Connect(h.m_nSmtpPort));
+    ASSERT_EQ(client.ReadUntil("\r\n"), kGreeting);
+    auto* pSession = dynamic_cast<CSmtpSocket*>(GetAppWinsock()->Lookup(static_cast<uint16_t>(h.SessionSocket(client))));
+    ASSERT_NE(pSession, nullptr);
+    EXPECT_EQ(pSession->m_nMaxMessageSize, GetParam().nWanted);   // handed on at accept
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, SmtpSizeLimitProfile, ::testing::Values(
+    CSizeValueCase{nullptr, 26214400}, CSizeValueCase{"", 26214400}, CSizeValueCase{"0", 0},
+    CSizeValueCase{"1000", 1000}, CSizeValueCase{"99999999999", 99999999999ull},
+    CSizeValueCase{"-1", 26214400}, CSizeValueCase{"25M", 26214400}));
+
+// No limit: a text far over the default size of the tests above is stored whole.
+TEST(SmtpSizeLimitOff, ZeroTakesAnySize)
+{
+    CServiceHarness h;
+    h.AddUser("ann", "annbox", "pw-ann");
+    WriteProfileString("Mail", "MaxMessageSize", "0");
+    ASSERT_TRUE(h.Start());
+    CPumpedClient client(h);
+    ASSERT_TRUE(client.Connect(h.m_nSmtpPort));
+    ASSERT_EQ(client.ReadUntil("\r\n"), kGreeting);
+    const std::string strText(200000, 'z');
+    h.RunDialogue(client, {
+        {"RCPT TO:<ann>\r\n", "250 <ann>..Recipient Okay\r\n"},
+        {"DATA\r\n", "354 Enter mail,end with '.' on a line by itself\r\n"},
+    });
+    ASSERT_TRUE(client.Send(strText + "\r\n.\r\n"));
+    EXPECT_EQ(client.ReadUntil("\r\n"), "250 Mail accepted!\r\n");
+    EXPECT_EQ(CTempDir::ReadFile(h.MessageFile("annbox", 1)).size(), strText.size());
 }
 
 }  // namespace
