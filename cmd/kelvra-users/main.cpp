@@ -6,7 +6,7 @@
 // add reads the password from the first line of standard input when that is not a
 // terminal, else asks for it twice without echo. MAPFILE is created when missing, and
 // add makes the mailbox directory under the mail root of the profile.
-// add and remove hold the directory's lock (MAPFILE.lock beside it) from reading the
+// add, remove and check hold the directory's lock (MAPFILE.lock beside it) from reading the
 // file to its durable replacement, so that several runs at once, or a run beside the
 // window's Save, each change the file as the one before left it; list reads without it
 // (every write replaces the file whole, by rename).
@@ -285,8 +285,15 @@ int main(int argc, char** argv)
 
     if (strCommand == "list")
         return List(doc);
-    if (strCommand == "check")
-        return Check(doc);
+    if (strCommand == "check") {
+        // Under the directory's lock: the mailboxes checked are those of the file as it
+        // is, and no add or remove runs meanwhile.
+        CFileLock lock;
+        CKelvraDoc locked;
+        if (!LockAndRead(lock, locked, strMapFile, false))
+            return 2;
+        return Check(locked);
+    }
     if (strCommand == "add")
         return Add(doc, strMapFile, args[2], args[3]);
     return Remove(strMapFile, args[2]);

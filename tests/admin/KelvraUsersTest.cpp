@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -328,6 +329,27 @@ TEST_F(KelvraUsers, WaitsForTheLockOfAnotherProgram)
     thread.join();
     EXPECT_EQ(run.nExit, 0) << run.strErr;
     EXPECT_EQ(Run({"list"}).strOut, "ann\tann\nbob\tbob\ncy\tcy\n");
+}
+
+// check, too, waits for the lock: it works on the directory as it stands after the
+// holder's turn.
+TEST_F(KelvraUsers, CheckWaitsForTheLock)
+{
+    ASSERT_EQ(Run({"add", "ann", "ann"}, "pw\n").nExit, 0);
+    CFileLock lock;
+    ASSERT_TRUE(lock.Lock(m_strMap + ".lock", 0));
+    std::atomic<bool> bDone{false};
+    CRun run;
+    std::thread thread([&] {
+        run = Run({"check"});
+        bDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(bDone);
+    lock.Unlock();
+    thread.join();
+    EXPECT_EQ(run.nExit, 0) << run.strErr;
+    EXPECT_EQ(run.strOut, "ann: no index and no messages yet\n");
 }
 
 TEST(KelvraUsersHelp, PrintsUsageAndSucceeds)
