@@ -8,6 +8,7 @@
 #include "store/IndexRepair.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -35,6 +36,12 @@ static constexpr int kMaxNumber = 999;
 static constexpr int kMaxKeptNames = 100;         // stamped names tried within one second
 
 static void (*g_pfnRepairTrace)(const std::string&) = nullptr;
+static std::atomic<unsigned long> g_nRepairs{0};
+
+unsigned long IndexRepairCount()
+{
+    return g_nRepairs.load();
+}
 
 void SetRepairTraceSink(void (*pfnTrace)(const std::string& strLine))
 {
@@ -301,6 +308,7 @@ bool RepairUnreadableIndex(const std::string& strIndexPath, const std::string& s
     }
     if (check.m_nState != CIndexCheck::repaired)
         return true;
+    ++g_nRepairs;
     const std::string strCount = std::to_string(check.m_nMessages);
     if (g_pfnRepairTrace)
         g_pfnRepairTrace(strHead + ": kept as " + check.m_strKeptAs + ", rebuilt from " + strCount +

@@ -63,6 +63,10 @@ bool RepairUnreadableIndex(const std::string& strIndexPath, const std::string& s
 // read, or rebuilds a missing one when message files are there.
 CIndexCheck CheckIndex(const std::string& strIndexPath, const std::string& strRecipient);
 
+// How many online repairs have rebuilt an index in this process: a caller that must
+// know whether the records it reads are rebuilt ones compares it before and after.
+unsigned long IndexRepairCount();
+
 // What the archive error of a broken index says, in words.
 std::string DescribeDamage(int nArchiveCause);
 

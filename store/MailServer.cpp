@@ -422,8 +422,16 @@ bool CMailServer::Commit()
         return true;
     // Always read the index again: another session or a delivery may have changed it
     // within the same second, and the marks name records, not positions.
+    const unsigned long nRepairs = IndexRepairCount();
     if (!ReadIndex())
         return false;
+    if (IndexRepairCount() != nRepairs) {
+        // Rebuilt just now: its records carry their files' times, not those the marks
+        // were made on, so none can be matched for sure. Nothing is deleted, and the
+        // caller hears so.
+        ReleaseIndex();
+        return false;
+    }
     std::vector<std::string> toRemove;
     try {
         RemoveMarked(marks, toRemove);

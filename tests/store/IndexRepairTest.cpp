@@ -238,6 +238,26 @@ TEST_F(IndexRepair, StepsComeInTheirSafeOrder)
                              "write ann.mbx.tmp-", "fsync ann.mbx.tmp-", "rename ann.mbx", "dirsync ann"}));
 }
 
+// A POP3 session whose index breaks between its DELE and its QUIT: the rebuilt
+// records cannot be matched to its marks for sure, so the commit deletes nothing and
+// says so; a new session can delete the message.
+TEST_F(IndexRepair, CommitOnAnIndexRebuiltMeanwhileDeletesNothingAndSaysSo)
+{
+    CMailServer pop;
+    ASSERT_TRUE(pop.SelectMailbox("ann", nullptr));
+    ASSERT_TRUE(pop.MarkDeleted(1));
+    CTempDir::WriteFile(Path("ann.mbx"), "garbage");
+    EXPECT_FALSE(pop.Commit());
+    EXPECT_EQ(pop.m_pMails, nullptr);
+    ExpectRebuilt();
+    EXPECT_TRUE(CTempDir::Exists(Path("ann.1")));
+    EXPECT_FALSE(CTempDir::Exists(Path("old.1")));
+    ASSERT_TRUE(pop.MarkDeleted(2));                     // ann.1, oldest after ann.3
+    EXPECT_TRUE(pop.Commit());
+    EXPECT_EQ(Listed(), CNames{Path("ann.3")});
+    EXPECT_EQ(CTempDir::ReadFile(Path("old.1")), "Subject: one\r\n\r\nfirst");
+}
+
 // A delivery of the shared batch whose message file is written but not yet listed
 // when a POP3 session repairs the index: the rebuilt index lists the file, and the
 // batch's own record then takes that entry's place instead of listing it twice.
