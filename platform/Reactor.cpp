@@ -117,6 +117,7 @@ public:
     void KillTimer(CWnd* pWnd, unsigned nId);
     void CollectTimers(CTimePoint now);
     void RunOneShots(CTimePoint now);
+    void RunNestedWatch(int fd);
 
     // Dispatch.
     bool IsDispatchable(const CPosted& posted) const;
@@ -153,6 +154,7 @@ public:
     std::map<unsigned, COneShot> m_oneShots;
     unsigned m_nNextOneShot = 1;
     std::map<int, std::function<void()>> m_watches;
+    std::map<int, std::function<void()>> m_nestedWatches;   // in the socket set
     std::vector<std::function<void()>> m_deferred;
     std::function<bool()> m_fnBeforeWait;
 };
@@ -346,8 +348,38 @@ void CReactor::CImpl::CollectSockets(int nTimeoutMs)
     epoll_event events[kMaxEvents];
     const int nCount = epoll_wait(m_fdSockets, events, kMaxEvents, nTimeoutMs);
     m_bSocketsBusy = nCount > 0;
-    for (int i = 0; i < nCount; ++i)
-        OnReady(events[i].data.fd, events[i].events);
+    int readyWatches[kMaxEvents];
+    int nReadyWatches = 0;
+    for (int i = 0; i < nCount; ++i) {
+        if (m_nestedWatches.count(events[i].data.fd) != 0)
+            readyWatches[nReadyWatches++] = events[i].data.fd;
+        else
+            OnReady(events[i].data.fd, events[i].events);
+    }
+    // After the sockets' reports are posted: a handler may nest a wait of its own.
+    for (int i = 0; i < nReadyWatches; ++i)
+        RunNestedWatch(readyWatches[i]);
+}
+
+// As DispatchOne does for a notification: one level deeper, so that an object
+// destroyed by the handler is freed only after it.
+void CReactor::CImpl::RunNestedWatch(int fd)
+{
+    const auto it = m_nestedWatches.find(fd);
+    if (it == m_nestedWatches.end())
+        return;                          // unwatched by an earlier handler
+    const std::function<void()> fn = it->second;
+    ++m_nDepth;
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        Report(std::string("Exception in descriptor handler: ") + e.what());
+    } catch (...) {
+        Report("Exception in descriptor handler: unknown");
+    }
+    --m_nDepth;
+    if (m_nDepth == 0)
+        RunDeferred();
 }
 
 // Turns one readiness report into at most one FD_WRITE and one input notification.
@@ -778,10 +810,27 @@ void CReactor::WatchDescriptor(int fd, std::function<void()> fnReadable)
     }
 }
 
+void CReactor::WatchDescriptorInNestedWaits(int fd, std::function<void()> fnReadable)
+{
+    CImpl& impl = *m_pImpl;
+    const bool bNew = impl.m_nestedWatches.count(fd) == 0;
+    impl.m_nestedWatches[fd] = std::move(fnReadable);
+    if (bNew) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        if (epoll_ctl(impl.m_fdSockets, EPOLL_CTL_ADD, fd, &ev) == 0)
+            ++impl.m_nInSet;             // a nested wait has something to wait for
+    }
+}
+
 void CReactor::UnwatchDescriptor(int fd)
 {
     if (m_pImpl->m_watches.erase(fd) != 0)
         epoll_ctl(m_pImpl->m_fdOuter, EPOLL_CTL_DEL, fd, nullptr);
+    if (m_pImpl->m_nestedWatches.erase(fd) != 0 &&
+        epoll_ctl(m_pImpl->m_fdSockets, EPOLL_CTL_DEL, fd, nullptr) == 0)
+        --m_pImpl->m_nInSet;
 }
 
 unsigned CReactor::SetOneShot(unsigned nMilliseconds, std::function<void()> fn)

@@ -23,7 +23,10 @@
 //
 // The shell (daemon or desktop window) also watches descriptors of its own (signals,
 // a local server) and one-shot timers (the start-up delay). Those run only from the
-// outer loop, never inside the nested wait of a blocked send.
+// outer loop, never inside the nested wait of a blocked send. A descriptor watched
+// with WatchDescriptorInNestedWaits is the exception: it is looked at with the
+// sockets, so its handler also runs inside a nested wait, as a dispatch of its own
+// (for answers that a session waits for as it would for its next read).
 #pragma once
 
 #include <cstdint>
@@ -95,6 +98,9 @@ public:
 
     // Shell-side descriptors and one-shot timers.
     void WatchDescriptor(int fd, std::function<void()> fnReadable);
+    // As WatchDescriptor, and also inside the nested wait of a blocked send. The
+    // handler runs as a dispatch: an object it destroys is freed after it returns.
+    void WatchDescriptorInNestedWaits(int fd, std::function<void()> fnReadable);
     void UnwatchDescriptor(int fd);
     unsigned SetOneShot(unsigned nMilliseconds, std::function<void()> fn);
     void CancelOneShot(unsigned nId);

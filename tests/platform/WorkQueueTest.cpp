@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Reactor.h"
+#include "platform/Wnd.h"
 #include "platform/WorkQueue.h"
 
 namespace {
@@ -19,7 +20,8 @@ namespace {
 class CFailureSink : public CSocketSink {
 public:
     void OnSocketMessage(int, uint32_t) override {}
-    void OnSocketTimer(unsigned) override {}
+    void OnSocketTimer(unsigned) override { ++m_nTimers; }
+    int m_nTimers = 0;
     void ReportDispatchFailure(const std::string& strWhat) override { m_failures.push_back(strWhat); }
     std::vector<std::string> m_failures;
 };
@@ -118,6 +120,29 @@ TEST_F(WorkQueue, DrainIsBoundedAndStopJoinsAfterTheJobInHand)
     EXPECT_TRUE(bSecondDone);
     EXPECT_FALSE(queue.Submit([] {}, [] {}));
     EXPECT_EQ(queue.GetPending(), 0);
+}
+
+// The nested wait of a blocked send (PumpSocketEvents) delivers the answers of a queue
+// made for it, as a dispatch of its own, and leaves those of an outer-loop queue for the
+// outer loop. The wait ends with a socket timer's expiry.
+TEST_F(WorkQueue, NestedWaitDeliversOnlyTheQueueMadeForIt)
+{
+    CWorkQueue nested("kelvra-test", 1, CWorkQueue::kAlsoInNestedWaits);
+    CWorkQueue outer("kelvra-test", 1);
+    int nNestedDepth = -1;
+    bool bOuterDone = false;
+    nested.Submit([] {}, [&] { nNestedDepth = CReactor::Get().GetDispatchDepth(); });
+    outer.Submit([] {}, [&] { bOuterDone = true; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));   // both jobs have run
+    CWnd wnd;
+    CReactor::Get().SetTimer(&wnd, 7, 200);
+    EXPECT_TRUE(CReactor::Get().PumpSocketEvents());   // ends with the timer's expiry
+    CReactor::Get().KillTimer(&wnd, 7);
+    EXPECT_EQ(m_sink.m_nTimers, 1);
+    EXPECT_EQ(nNestedDepth, 2);                       // the wait's level and its own
+    EXPECT_FALSE(bOuterDone);
+    EXPECT_EQ(outer.GetPending(), 1);
+    ASSERT_TRUE(RunUntil([&] { return bOuterDone; }));
 }
 
 }  // namespace
