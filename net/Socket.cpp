@@ -79,7 +79,10 @@ static bool FitsKey(SOCKET hSocket)
     return hSocket >= 0 && hSocket <= 0xffff;
 }
 
-CSocket::CSocket(CWinsock* pWinsock) : m_pWinsock(pWinsock)
+// Loop thread only, like every socket object.
+static uint64_t g_ullLastSerial = 0;
+
+CSocket::CSocket(CWinsock* pWinsock) : m_pWinsock(pWinsock), m_ullSerial(++g_ullLastSerial)
 {
     if (m_pWinsock->m_nStartupError != 0) {
         m_hSocket = INVALID_SOCKET;

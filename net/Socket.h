@@ -52,6 +52,10 @@ public:
     void Destroy();
     // True once the closing steps have run (the memory may still be there).
     bool IsDestroyed() const { return m_bDestroyed; }
+    // A number no other socket object of this process has had. With the handle it
+    // names this object to work that finishes later (CWinsock::LookupLive): a handle
+    // alone may belong to a new connection by then.
+    uint64_t GetSerial() const { return m_ullSerial; }
 
     // How many Sends may wait for writability at once. Each waiting Send is one more
     // level of nested dispatch on the one thread's stack; a Send that would wait beyond
@@ -102,4 +106,5 @@ private:
     bool m_bClosed = false;
     unsigned m_nAcceptPause = 0;       // the one-shot that re-arms accept, 0: none
     int m_nAcceptFailures = 0;         // failed accepts since descriptors ran short
+    uint64_t m_ullSerial;
 };

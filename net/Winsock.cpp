@@ -222,6 +222,16 @@ CSocket* CWinsock::Lookup(uint16_t wKey) const
     return it == m_socketMap.end() ? nullptr : it->second;
 }
 
+CSocket* CWinsock::LookupLive(int hSocket, uint64_t ullSerial) const
+{
+    if (hSocket < 0 || hSocket > 0xFFFF)
+        return nullptr;
+    CSocket* pSocket = Lookup(static_cast<uint16_t>(hSocket));
+    if (pSocket == nullptr || pSocket->GetSerial() != ullSerial || pSocket->IsDestroyed())
+        return nullptr;
+    return pSocket;
+}
+
 bool CWinsock::RemoveKey(uint16_t wKey)
 {
     return m_socketMap.erase(wKey) != 0;

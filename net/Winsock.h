@@ -61,6 +61,10 @@ public:
 
     // The socket table; keys are socket handles taken as 16-bit values.
     CSocket* Lookup(uint16_t wKey) const;
+    // The object registered under the handle, if it is the one with this serial and
+    // its closing steps have not run: how a result that arrives later (a password check,
+    // a timer of its own) finds its session, or learns that it is gone.
+    CSocket* LookupLive(int hSocket, uint64_t ullSerial) const;
     bool RemoveKey(uint16_t wKey);
     void SetAt(uint16_t wKey, CSocket* pSocket);
     int GetTableCount() const;
