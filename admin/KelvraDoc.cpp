@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "admin/Password.h"
+#include "admin/UserAdmin.h"
 #include "platform/Archive.h"
 #include "platform/File.h"
 
@@ -101,6 +102,14 @@ bool CKelvraDoc::CheckPassword(const std::string& strUser, const std::string& st
     if (!m_passwords.Lookup(strUser, strStored))
         return false;
     return VerifyPassword(strStored, strPassword);
+}
+
+bool CKelvraDoc::FindLogonHash(const std::string& strUser, std::string& strStored) const
+{
+    std::string strMailbox;
+    if (!m_mailboxes.Lookup(strUser, strMailbox) || !IsSafeMailboxName(strMailbox))
+        return false;
+    return m_passwords.Lookup(strUser, strStored);
 }
 
 void CKelvraDoc::AddUser(const std::string& strUser, const std::string& strMailbox,

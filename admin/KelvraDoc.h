@@ -31,6 +31,10 @@ public:
 
     bool FindMailbox(const std::string& strUser, std::string& strMailbox) const;
     bool CheckPassword(const std::string& strUser, const std::string& strPassword) const;
+    // The stored password of a user who may log on over POP3: known to both maps, with
+    // a mailbox name that stays inside the mail root. False for anyone else. Cheap: the
+    // pass itself is the caller's (CPasswordChecks).
+    bool FindLogonHash(const std::string& strUser, std::string& strStored) const;
     void AddUser(const std::string& strUser, const std::string& strMailbox,
                  const std::string& strPassword);
     bool RemoveUser(const std::string& strUser);

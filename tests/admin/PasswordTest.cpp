@@ -69,3 +69,52 @@ TEST(Password, RightPasswordIsRememberedWrongOneAlwaysPaysTheFullPass)
     EXPECT_TRUE(VerifyPassword(strStored, "Remember me"));
     EXPECT_EQ(FullPasswordVerifications() - nStart, 4);        // the first is still known
 }
+
+// The cost is read from the text: over the bound (or unreadable) is refused with no
+// pass at all, whatever the password.
+TEST(Password, StoredCostIsBoundedBeforeAnyPass)
+{
+    struct CCase { const char* pszStored; EStoredHash eWanted; };
+    const char kTail[] = "$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+    const CCase cases[] = {
+        {"$argon2id$v=19$m=19456,t=2,p=1", EStoredHash::kUsable},
+        {"$argon2id$v=19$m=77824,t=8,p=4", EStoredHash::kUsable},        // the bound itself
+        {"$argon2id$v=19$m=8,t=1,p=1", EStoredHash::kUsable},
+        {"$argon2id$v=19$m=77825,t=2,p=1", EStoredHash::kOverBound},
+        {"$argon2id$v=19$m=19456,t=9,p=1", EStoredHash::kOverBound},
+        {"$argon2id$v=19$m=19456,t=2,p=5", EStoredHash::kOverBound},
+        {"$argon2id$v=19$m=4194304,t=100,p=1", EStoredHash::kOverBound},
+        {"$argon2id$v=19$m=18446744073709571072,t=2,p=1", EStoredHash::kOverBound},   // no wrap
+        {"$argon2id$v=19$m=,t=2,p=1", EStoredHash::kNotArgon2id},
+        {"$argon2id$v=19$t=2,m=19456,p=1", EStoredHash::kNotArgon2id},
+        {"$argon2id$v=19$m=19456,t=2", EStoredHash::kNotArgon2id},
+        {"$argon2id$v=16$m=19456,t=2,p=1", EStoredHash::kNotArgon2id},
+        {"$argon2i$v=19$m=19456,t=2,p=1", EStoredHash::kNotArgon2id},
+        {"$argon2id$v=19$m=+19456,t=2,p=1", EStoredHash::kNotArgon2id},
+    };
+    for (const CCase& c : cases) {
+        const std::string strStored = std::string(c.pszStored) + kTail;
+        EXPECT_EQ(ClassifyStoredHash(strStored), c.eWanted) << strStored;
+        if (c.eWanted != EStoredHash::kUsable) {
+            const int nBefore = FullPasswordVerifications();
+            EXPECT_FALSE(VerifyPassword(strStored, "pw"));
+            EXPECT_FALSE(ComputePasswordMatch(strStored, "pw"));
+            EXPECT_EQ(FullPasswordVerifications(), nBefore) << strStored;
+        }
+    }
+    EXPECT_EQ(ClassifyStoredHash(HashPassword("pw")), EStoredHash::kUsable);
+    EXPECT_EQ(ClassifyStoredHash(""), EStoredHash::kNotArgon2id);
+}
+
+// The dummy hash has the cost of a real one, is made once, and matches no password
+// that a client would send.
+TEST(Password, DummyHashCostsWhatARealOneCosts)
+{
+    const std::string& strDummy = DummyPasswordHash();
+    EXPECT_EQ(strDummy.rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u) << strDummy;
+    EXPECT_EQ(&DummyPasswordHash(), &strDummy);
+    const int nBefore = FullPasswordVerifications();
+    EXPECT_FALSE(ComputePasswordMatch(strDummy, ""));
+    EXPECT_FALSE(ComputePasswordMatch(strDummy, "pw"));
+    EXPECT_EQ(FullPasswordVerifications() - nBefore, 2);
+}
