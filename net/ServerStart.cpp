@@ -5,7 +5,8 @@
 // by CSocketUtil::CreateServer and registered for accept, read, write and close events.
 // Each server starts on its own: a port that is taken costs that server only, and the
 // operator is told why with the utility's status text. StopServers deletes the manager,
-// which destroys every listener and session without a protocol farewell.
+// which destroys every listener and session without a protocol farewell, then joins
+// the password-hashing threads.
 // Ports and address come from the profile, section "Mail": "SmtpPort" (25), "Pop3Port"
 // (110) and "ListenAddress" (empty: all interfaces), read at each start; so does
 // "MaxConnectionsPerAddress" (100, 0: no limit), the sessions one peer address may
@@ -22,6 +23,7 @@
 
 #include <sys/socket.h>
 
+#include "admin/PasswordChecks.h"
 #include "net/Socket.h"
 #include "net/SocketUtil.h"
 #include "net/Winsock.h"
@@ -34,6 +36,7 @@
 constexpr long kEventMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE;   // 0x2B
 constexpr int kDefaultSmtpPort = 25;
 constexpr int kDefaultPop3Port = 110;
+constexpr int kStopChecksMs = 5000;
 
 // A whole number from the "Mail" section; a value that is not a whole number from 0
 // to llMax gives the default, as a missing key does.
@@ -117,4 +120,7 @@ void StopServers()
     SetRepairTraceSink(nullptr);
     delete pWinsock;
     SetAppWinsock(nullptr);
+    // A check still on a hashing thread finishes (a pass is tens of milliseconds) and
+    // finds its session gone; the threads are joined.
+    CPasswordChecks::Get().Stop(kStopChecksMs);
 }

@@ -14,6 +14,10 @@
 // out yet, and the connection is closed, so that a client never takes a cut message
 // for a whole one. The server and the other sessions go on.
 // The password is never traced.
+// PASS: the argon2id pass runs on a hashing thread (CPasswordChecks) while this
+// session's reads are held and the loop serves everyone else; the answer comes back to
+// the loop thread, which looks the session up by handle and serial and drops the
+// answer if the session has gone meanwhile (closed, timed out, shut down).
 
 #include "pop3/Pop3Socket.h"
 
@@ -27,6 +31,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "admin/KelvraDoc.h"
+#include "admin/Password.h"
+#include "admin/PasswordChecks.h"
 #include "net/SocketUtil.h"
 #include "net/Winsock.h"
 #include "platform/Exception.h"
@@ -43,6 +50,7 @@ static const char kTooManyTrace[] = "-E POP3 connection refused, too many from "
 static const char kLogonRefused[] = "-ERR can't logon at this time,QUIT first.";
 static const char kLogonError[] = "-ERR logon error,try again!";
 static const char kLogonOk[] = "+OK use command STAT to check mail!";
+static const char kStoredUnusable[] = "-E logon failed for user %s: its stored password hash cannot be checked";
 static const char kNotNowStat[] = "-ERR this command can't exec this time";
 static const char kNotNow[] = "-ERR this command can't exec this time.";
 static const char kReadError[] = "-ERR mail read error";
@@ -336,12 +344,80 @@ int CPop3Socket::OnUserPass(const std::string& strLine, int nCode)
         m_strUser = strArg;
         return Reply("+OK " + strArg + " please send PASS command.");
     }
-    if (!m_pMailServer->Logon(m_strUser, strArg))
-        return Reply(kLogonError);
-    m_pWinsock->Trace("+I (POP3) " + m_strUser + " Logon!");
+    return OnPass(strArg);
+}
+
+int CPop3Socket::OnPass(const std::string& strPassword)
+{
+    const std::string strUser = m_strUser;
+    // Empty: no user who may log on; the pass then runs against the dummy hash.
+    std::string strStored;
+    const CKelvraDoc* pDoc = GetActiveDocument();
+    if (!pDoc || !pDoc->FindLogonHash(strUser, strStored))
+        strStored.clear();
+    else if (ClassifyStoredHash(strStored) != EStoredHash::kUsable) {
+        std::string strTrace = kStoredUnusable;
+        strTrace.replace(strTrace.find("%s"), 2, strUser);
+        m_pWinsock->Trace(strTrace);
+        return RefuseLogon();
+    }
+    if (!strStored.empty() && IsRememberedPassword(strStored, strPassword))
+        return AcceptLogon(strUser);
+
+    m_bLogonPending = true;
+    CReactor::Get().HoldRead(m_hSocket);
+    const SOCKET hSocket = m_hSocket;
+    const uint64_t ullSerial = GetSerial();
+    CPasswordChecks::Get().Submit(strStored, strPassword,
+        [hSocket, ullSerial, strUser, strStored, strPassword](bool bMatch) {
+            CWinsock* pWinsock = GetAppWinsock();
+            CSocket* pSocket = pWinsock ? pWinsock->LookupLive(hSocket, ullSerial) : nullptr;
+            if (auto* pSession = dynamic_cast<CPop3Socket*>(pSocket))
+                pSession->OnPasswordChecked(bMatch, strUser, strStored, strPassword);
+        });
+    return 0;
+}
+
+// Loop thread, the session still there. The directory may have changed during the
+// pass: the user must still have the stored value that was checked.
+void CPop3Socket::OnPasswordChecked(bool bMatch, const std::string& strUser,
+                                    const std::string& strStored, const std::string& strPassword)
+{
+    if (bMatch) {
+        std::string strNow;
+        const CKelvraDoc* pDoc = GetActiveDocument();
+        bMatch = pDoc && pDoc->FindLogonHash(strUser, strNow) && strNow == strStored;
+        if (bMatch)
+            RememberPassword(strStored, strPassword);
+    }
+    if (bMatch)
+        AcceptLogon(strUser);
+    else
+        RefuseLogon();
+    EndLogonPending();
+}
+
+void CPop3Socket::EndLogonPending()
+{
+    if (!m_bLogonPending || IsDestroyed())
+        return;
+    m_bLogonPending = false;
+    CReactor::Get().ReleaseRead(m_hSocket);
+}
+
+int CPop3Socket::AcceptLogon(const std::string& strUser)
+{
+    if (!m_pMailServer->SelectMailbox(strUser, nullptr))
+        return RefuseLogon();
+    m_pWinsock->Trace("+I (POP3) " + strUser + " Logon!");
     m_strUser.clear();                   // a later log-on needs a new USER
     m_nState = 2;
     return Reply(kLogonOk);
+}
+
+int CPop3Socket::RefuseLogon()
+{
+    return Reply(kLogonError);           // the state and the user name stay
 }
 
 int CPop3Socket::OnQuit()

@@ -52,6 +52,11 @@ public:
     std::string m_strUser;
     int m_nTimeOutTicks = 0;
 
+    // True from a PASS whose password is being checked (on a hashing thread, or
+    // waiting out the delay of a wrong one) until its reply has gone out. Meanwhile
+    // the session reads nothing more: its reads are held in the reactor.
+    bool IsLogonPending() const { return m_bLogonPending; }
+
 private:
     void OnRead();
     void Dispatch(int nCode, const std::string& strLine);
@@ -60,6 +65,16 @@ private:
     int Reply(const std::string& strText, bool bTrace = true);
     bool OpenMessage(const std::string& strPath, CMessageFile& file);
     int SendTopLines(CTextLineReader& reader, int nBodyLines);
+    // PASS: answered at once from memory or for a stored value that cannot be
+    // computed; otherwise the pass goes to a hashing thread and OnPasswordChecked
+    // answers on the loop thread.
+    int OnPass(const std::string& strPassword);
+    void OnPasswordChecked(bool bMatch, const std::string& strUser, const std::string& strStored,
+                           const std::string& strPassword);
+    int AcceptLogon(const std::string& strUser);
+    int RefuseLogon();
+    void EndLogonPending();
+    bool m_bLogonPending = false;
     // Set once any byte of the current command's answer has been handed to Send.
     bool m_bAnswerStarted = false;
 };
