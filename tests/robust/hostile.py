@@ -13,6 +13,12 @@
 #               server stays up and closes the readers it cannot wait for
 #   idle        many idle connections (500; 5,000 with --heavy), CPU used while idle
 #   big         one message of 10 MB (100 MB with --heavy): stored whole, peak memory
+#   too big     a text of 24 MB over a 1 MB MaxMessageSize: 552, nothing stored, peak
+#               memory bounded, and the next message on the same connection is stored
+#   flood       more connections from one address (127.0.0.2) than MaxConnectionsPerAddress:
+#               the rest get 421 and are closed; other addresses and POP3 are served
+#   exhaust     kelvrad with 64 descriptors, all taken by connections: little CPU and
+#               few trace lines at the limit, the waiting client greeted once some leave
 # Prints the figures it measured; exits non-zero with the fault on the first failure.
 import hashlib
 import os
@@ -23,8 +29,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kelvra_harness import (WAIT, Client, Fault, Pop3, World, check, probe,  # noqa: E402
-                            raise_nofile, read_file, server_send_queues, smtp_deliver)
+from kelvra_harness import (WAIT, Client, Fault, Pop3, World, check, exhaust_descriptors,  # noqa: E402
+                            probe, raise_nofile, read_file, server_send_queues, smtp_deliver)
 
 HEAVY = "--heavy" in sys.argv
 SMTP_HELP = b"250 vorp SMTP support command:HELO MAIL RCPT DATA QUIT RSET\r\n"
@@ -32,6 +38,8 @@ POP3_HELP = b"-ERR vorp POP3 support command:USER PASS STAT TOP  LIST RETR DELE 
 LOGON_ERROR = b"-ERR logon error,try again!\r\n"
 LOCKED = b"451 SMTP resource lock,please try later\r\n"
 ACCEPTED = b"250 Mail accepted!\r\n"
+TOO_BIG = b"552 message size exceeds fixed maximum message size\r\n"
+TOO_MANY_SMTP = b"421 too many connections from your address\r\n"
 
 
 # ---- the user directory with names the user tool refuses ------------------------------
@@ -338,6 +346,98 @@ def scenario_big(world, size):
                                                     base_rss, grown * 1024.0 / sent))
 
 
+def scenario_too_big(world, size, limit):
+    """A text far over MaxMessageSize (set to limit for this process), sent in 64 KB
+    writes: answered 552, nothing stored, and kelvrad's peak memory grows by about the
+    limit, not the text. The same connection then delivers a message within it."""
+    base_hwm = world.proc_status("VmHWM")
+    before = world.index("ann")[1]
+    chunk = (b"x" * 70 + b"\r\n") * (65536 // 72)
+    c = Client(world.smtp_port, timeout=120)
+    c.line()
+    c.ask(b"RCPT TO:<ann>\r\n")
+    c.ask(b"DATA\r\n")
+    sent = 0
+    start = time.monotonic()
+    while sent < size:
+        c.send(chunk)
+        sent += len(chunk)
+    c.send(b"RSET\r\nQUIT\r\n.\r\n")
+    reply = c.line()
+    elapsed = time.monotonic() - start
+    check(reply == TOO_BIG, "a text over the limit is answered 552, got %r" % reply)
+    peak = world.proc_status("VmHWM")
+    grown = peak - base_hwm
+    check(len(world.index("ann")[1]) == len(before), "nothing is stored of a text over the limit")
+    # The session may hold the limit and one read; the rest is the allocator's slack.
+    check(grown * 1024 < 2 * limit + (16 << 20), "memory stays bounded by the limit: peak grew %d kB"
+          " for %d bytes of text" % (grown, sent))
+    check(c.ask(b"RCPT TO:<ann>\r\n") == b"250 <ann>..Recipient Okay\r\n",
+          "after the 552 the session takes a new recipient")
+    c.ask(b"DATA\r\n")
+    check(c.ask(b"Subject: after\r\n\r\nsmall\r\n.\r\n") == ACCEPTED, "the next message is accepted")
+    c.close()
+    after = world.index("ann")[1]
+    check(len(after) == len(before) + 1 and read_file(after[-1].filename) == b"Subject: after\r\n\r\nsmall",
+          "the next message is stored")
+    probe(world, "probe", "probe", b"after too big")
+    print("too big: %d bytes of DATA over a %d-byte limit in %.2f s answered 552; peak RSS grew %d kB"
+          % (sent, limit, elapsed, max(grown, 0)))
+
+
+def scenario_flood(world, limit):
+    """Twice the allowed connections from 127.0.0.2 (MaxConnectionsPerAddress is limit):
+    the first limit are greeted, the rest answered 421 and closed. 127.0.0.1 (the probe)
+    and POP3 from 127.0.0.2 are served meanwhile; places come back when clients leave."""
+    greeted, refused = [], 0
+    for _ in range(2 * limit):
+        c = Client(world.smtp_port, source="127.0.0.2")
+        first = c.line()
+        if first.startswith(b"220 "):
+            greeted.append(c)
+            continue
+        check(first == TOO_MANY_SMTP, "a connection over the limit gets 421, got %r" % first)
+        c.sock.settimeout(WAIT)
+        check(c.recv() == b"", "the refused connection is closed after its 421")
+        c.close()
+        refused += 1
+    check(len(greeted) == limit and refused == limit, "%d greeted and %d refused (want %d each)"
+          % (len(greeted), refused, limit))
+    probe(world, "probe", "probe", b"during flood")
+    p = Client(world.pop3_port, source="127.0.0.2")
+    check(p.line().startswith(b"+OK vorp"), "POP3 counts its own sessions")
+    p.close()
+    for c in greeted[:3]:
+        c.close()
+    time.sleep(0.3)
+    again = [Client(world.smtp_port, source="127.0.0.2") for _ in range(3)]
+    check(all(c.line().startswith(b"220 ") for c in again), "places come back when clients leave")
+    for c in greeted[3:] + again:
+        c.close()
+    lines = world.trace().count(b"-E SMTP connection refused, too many from 127.0.0.2")
+    check(lines == limit, "each refusal is traced once (%d lines for %d)" % (lines, limit))
+    print("flood: %d connections from 127.0.0.2 with a limit of %d: %d greeted, %d refused with 421;"
+          " probe and POP3 served" % (2 * limit, limit, len(greeted), refused))
+
+
+def scenario_exhaust(world):
+    """kelvrad started with 64 descriptors, all taken by SMTP connections: at the limit
+    it uses little CPU and traces a few lines a second; once some clients leave, the
+    waiting one is greeted. The bounds are generous: a spinning server fails them by
+    orders of magnitude (a full core, thousands of lines a second)."""
+    f = exhaust_descriptors(world, 3.0)
+    check(f["pausing_lines"] >= 1, "the listener traces its pause")
+    check(f["cpu_share"] < 0.25, "kelvrad at the descriptor limit used %.0f%% of a core" % (100 * f["cpu_share"]))
+    check(f["lines_per_s"] < 20, "kelvrad at the descriptor limit traced %.0f lines/s" % f["lines_per_s"])
+    check(f["greeted_after"] < 5, "the waiting client is greeted %.2f s after descriptors are free"
+          % f["greeted_after"])
+    time.sleep(0.3)
+    probe(world, "probe", "probe", b"after exhaust")
+    print("exhaust: %d sessions fill 64 descriptors; at the limit %.1f%% of a core, %.1f trace lines/s;"
+          " the waiting client greeted %.3f s after five left" % (f["sessions"], 100 * f["cpu_share"],
+                                                               f["lines_per_s"], f["greeted_after"]))
+
+
 def timed(fn, *args):
     start = time.monotonic()
     fn(*args)
@@ -378,6 +478,21 @@ def main():
         world.start()
         timed(scenario_big, world, (100 if HEAVY else 10) << 20)
         world.set_mail_key("MaxMessageSize", None)
+        world.stop()
+        world.set_mail_key("MaxMessageSize", 1 << 20)
+        world.start()
+        timed(scenario_too_big, world, 24 << 20, 1 << 20)
+        world.stop()
+        world.set_mail_key("MaxMessageSize", None)
+        world.set_mail_key("MaxConnectionsPerAddress", 8)
+        world.start()
+        timed(scenario_flood, world, 8)
+        world.stop()
+        world.set_mail_key("MaxConnectionsPerAddress", None)
+        world.start(nofile=64)
+        timed(scenario_exhaust, world)
+        world.stop()
+        world.start()
         probe(world, "probe", "probe", b"last")
         check(world.alive(), "kelvrad is still running")
         world.stop()

@@ -211,14 +211,17 @@ class World:
             return 0, []
         return parse_index(read_file(path))
 
-    def start(self, env=None, stack_kb=None):
-        """Starts kelvrad and waits until both ports answer; stack_kb limits its stack."""
+    def start(self, env=None, stack_kb=None, nofile=None):
+        """Starts kelvrad and waits until both ports answer; stack_kb limits its stack,
+        nofile its descriptors (soft and hard, so that it cannot raise them)."""
         check(self.proc is None, "one daemon at a time")
         self.log = open(os.path.join(self.dir, "kelvrad.log"), "ab")
 
         def limit_stack():
             if stack_kb:
                 resource.setrlimit(resource.RLIMIT_STACK, (stack_kb * 1024, stack_kb * 1024))
+            if nofile:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
         self.proc = subprocess.Popen([self.kelvrad, "--profile", self.profile, self.map],
                                      stdout=self.log, stderr=subprocess.STDOUT,
@@ -304,7 +307,7 @@ class World:
 class Client:
     """One blocking loopback connection; every read is bounded by WAIT."""
 
-    def __init__(self, port, rcvbuf=None, timeout=WAIT, quickack=True):
+    def __init__(self, port, rcvbuf=None, timeout=WAIT, quickack=True, source=None):
         # quickack: acknowledge every segment at once. The server leaves Nagle's delay
         # on, so a reply sent in several pieces would otherwise wait ~40 ms for our
         # delayed ACK each time; the tests need not pay that (the benchmark shows it).
@@ -314,6 +317,8 @@ class Client:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sock.settimeout(timeout)
+        if source:
+            self.sock.bind((source, 0))     # another loopback address as the client's own
         self.sock.connect(("127.0.0.1", port))
         self.buf = b""
 
@@ -399,6 +404,50 @@ class Pop3:
 
     def close(self):
         self.c.close()
+
+
+def exhaust_descriptors(world, seconds, greet_timeout=1.0, most=1000):
+    """Against a kelvrad started with few descriptors: SMTP clients connect one at a time
+    until one is not greeted within greet_timeout (its connection waits in the listen
+    queue: the server has no descriptor left to accept it). Then, for the given seconds
+    at the limit, the CPU time kelvrad uses and the accept failure lines it traces; then
+    five greeted clients leave and the time until the waiting one is greeted. Gives a
+    dict of the figures; every client is closed on the way out."""
+    clients = []
+    waiting = None
+    try:
+        for _ in range(most):
+            c = Client(world.smtp_port, timeout=greet_timeout)
+            try:
+                check(c.line().startswith(b"220 "), "SMTP greets with 220")
+            except socket.timeout:
+                waiting = c
+                break
+            clients.append(c)
+        check(waiting is not None, "the descriptors ran out within %d connections" % most)
+        lines0 = world.trace().count(b"-E accept failure!")
+        cpu0 = world.cpu_seconds()
+        time.sleep(seconds)
+        cpu1 = world.cpu_seconds()
+        lines1 = world.trace().count(b"-E accept failure!")
+        # Leave at a random point of the listener's pause, not in step with it.
+        time.sleep(random.uniform(0, 0.3))
+        for c in clients[:5]:
+            c.close()
+        del clients[:5]
+        freed = time.monotonic()
+        waiting.sock.settimeout(WAIT)
+        greeting = waiting.line()
+        greeted_after = time.monotonic() - freed
+        check(greeting.startswith(b"220 "), "the waiting client is greeted once descriptors are free")
+        return {"sessions": len(clients) + 5, "cpu_share": (cpu1 - cpu0) / seconds,
+                "lines_per_s": (lines1 - lines0) / seconds, "greeted_after": greeted_after,
+                "pausing_lines": world.trace().count(b"no descriptors), pausing")}
+    finally:
+        for c in clients:
+            c.close()
+        if waiting is not None:
+            waiting.close()
 
 
 def probe(world, user, mailbox, tag):
