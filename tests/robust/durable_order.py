@@ -7,8 +7,13 @@
 # accepted!" sent on a connection, each file that the connection's delivery created or
 # wrote (message files, the index written through a temporary file and renamed) must
 # have had its data fsynced after its last write, and its directory fsynced after the
-# file's creation or rename, before the reply. Several senders deliver at once, so
-# deliveries that share their syncs are covered too. Exits 77 (skipped) without strace.
+# file's creation or rename, before the reply; and the mailbox's index must have been
+# replaced by one written after that message was created, with its data and directory
+# entry synced. Several senders deliver at once, so deliveries that share their syncs
+# are covered too. The syncs run on a thread of their own (strace -f follows it): a call
+# cut by another thread's ("<unfinished ...>" ... "<... resumed>") counts where it
+# ended, a reply where it began, and only the loop thread's file writes belong to the
+# connection it read last. Exits 77 (skipped) without strace.
 import os
 import random
 import re
@@ -24,9 +29,11 @@ from kelvra_harness import WAIT, Client, Fault, World, check  # noqa: E402
 
 SENDERS = 8
 PER_SENDER = 25
-CALLS = "openat,fsync,fdatasync,rename,renameat,renameat2,link,linkat,write,recvfrom,sendto"
+CALLS = "openat,fsync,fdatasync,rename,renameat,renameat2,link,linkat,write,recvfrom,recvmsg,sendto"
 
-LINE = re.compile(r'^\d+ +(\w+)\((.*)\) = (-?\d+)')
+LINE = re.compile(r'^(\d+) +(\w+)\((.*)\) += (-?\d+)')
+UNFINISHED = re.compile(r'^(\d+) +(\w+)\((.*) <unfinished \.\.\.>$')
+RESUMED = re.compile(r'^(\d+) +<\.\.\. (\w+) resumed>(.*)$')
 FD = re.compile(r'^(\d+)<([^>]*)>')
 STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
 
@@ -73,13 +80,49 @@ def sender(world, n, errors, replies):
         errors.append(e)
 
 
+def calls(log):
+    """The completed calls as (tid, call, args, result, whole line), in the order that
+    counts: a reply where it began, every other call where it ended."""
+    started = {}                # tid -> (position, call, first part of the line)
+    found = []
+    with open(log, errors="replace") as f:
+        for pos, line in enumerate(f):
+            line = line.rstrip("\n")
+            m = UNFINISHED.match(line)
+            if m:
+                started[m.group(1)] = (pos, m.group(2), "%s %s(%s" % (m.group(1), m.group(2), m.group(3)))
+                continue
+            m = RESUMED.match(line)
+            if m:
+                begun = started.pop(m.group(1), None)
+                if not begun or begun[1] != m.group(2):
+                    continue
+                line = begun[2] + m.group(3)
+                order = begun[0] if m.group(2) == "sendto" else pos
+            else:
+                order = pos
+            m = LINE.match(line)
+            if m:
+                found.append((order, pos, m.group(1), m.group(2), m.group(3), int(m.group(4)), line))
+    found.sort(key=lambda c: (c[0], c[1]))
+    return [c[2:] for c in found]
+
+
+def index_of(message):
+    """R/M/M.n -> R/M/M.mbx"""
+    return message[:message.rfind(".")] + ".mbx"
+
+
 def audit(log, root):
     """Walks the calls in order; gives (replies checked, file fsyncs, directory fsyncs)."""
     dirty_data = set()          # files written since their last fsync
     dirty_entries = {}          # directory -> entries created or renamed since its fsync
     directories = set()
     owned = {}                  # connection -> files its current delivery touched
-    current = None              # connection of the last read
+    current = {}                # thread -> connection of its last read
+    created = {}                # file -> when it was last created
+    last_write = {}             # file -> when it was last written
+    index_content = {}          # index -> when the file renamed onto it was last written
     checked = file_syncs = dir_syncs = 0
 
     def under_root(p):
@@ -88,62 +131,75 @@ def audit(log, root):
     def touch_entry(p):
         dirty_entries.setdefault(os.path.dirname(p), set()).add(p)
 
-    with open(log, errors="replace") as f:
-        for line in f:
-            m = LINE.match(line)
-            if not m:
+    for seq, (tid, call, args, result, line) in enumerate(calls(log)):
+        if result < 0:
+            continue
+        fd = FD.match(args)
+        target = fd.group(2) if fd else None
+        conn = current.get(tid)
+        if call in ("recvfrom", "recvmsg"):
+            current[tid] = target
+        elif call == "openat":
+            rm = re.search(r'= \d+<([^>]*)>', line)
+            path = rm.group(1) if rm else None
+            if not path or not under_root(path):
                 continue
-            call, args, result = m.group(1), m.group(2), int(m.group(3))
-            if result < 0:
-                continue
-            fd = FD.match(args)
-            target = fd.group(2) if fd else None
-            if call == "recvfrom":
-                current = target
-            elif call == "openat":
-                rm = re.search(r'= \d+<([^>]*)>', line)
-                path = rm.group(1) if rm else None
-                if not path or not under_root(path):
-                    continue
-                if "O_DIRECTORY" in args:
-                    directories.add(path)
-                elif "O_CREAT" in args:
-                    touch_entry(path)
-                    if current:
-                        owned.setdefault(current, set()).add(path)
-            elif call == "write" and target and under_root(target):
-                dirty_data.add(target)
-                if current:
-                    owned.setdefault(current, set()).add(target)
-            elif call in ("fsync", "fdatasync") and target and under_root(target):
-                if target in directories:
-                    dirty_entries.pop(target, None)
-                    dir_syncs += 1
-                else:
-                    dirty_data.discard(target)
-                    file_syncs += 1
-            elif call in ("rename", "renameat", "renameat2", "link", "linkat"):
-                names = [s for s in STRING.findall(args) if under_root(s)]
-                if len(names) == 2:
-                    old, new = names
-                    if old in dirty_data:
-                        if call.startswith("rename"):
-                            dirty_data.discard(old)
-                        dirty_data.add(new)
-                    touch_entry(new)
+            if "O_DIRECTORY" in args:
+                directories.add(path)
+            elif "O_CREAT" in args:
+                touch_entry(path)
+                created[path] = seq
+                if conn:
+                    owned.setdefault(conn, set()).add(path)
+        elif call == "write" and target and under_root(target):
+            dirty_data.add(target)
+            last_write[target] = seq
+            if conn:
+                owned.setdefault(conn, set()).add(target)
+        elif call in ("fsync", "fdatasync") and target and under_root(target):
+            if target in directories:
+                dirty_entries.pop(target, None)
+                dir_syncs += 1
+            else:
+                dirty_data.discard(target)
+                file_syncs += 1
+        elif call in ("rename", "renameat", "renameat2", "link", "linkat"):
+            names = [s for s in STRING.findall(args) if under_root(s)]
+            if len(names) == 2:
+                old, new = names
+                if old in dirty_data:
                     if call.startswith("rename"):
-                        touch_entry(old)
-                    if current:
-                        owned.setdefault(current, set()).add(new)
-            elif call == "sendto" and "250 Mail accepted!" in args:
-                for p in owned.pop(target, set()):
-                    if ".tmp" in os.path.basename(p):
-                        continue            # a temporary name: its data is checked under the final name
-                    check(p not in dirty_data,
-                          "a 250 reply went out before the data of %s was fsynced" % p)
-                    check(p not in dirty_entries.get(os.path.dirname(p), set()),
-                          "a 250 reply went out before the directory entry of %s was fsynced" % p)
-                checked += 1
+                        dirty_data.discard(old)
+                    dirty_data.add(new)
+                touch_entry(new)
+                if call.startswith("rename"):
+                    touch_entry(old)
+                    if new.endswith(".mbx"):
+                        index_content[new] = last_write.get(old, -1)
+                if conn:
+                    owned.setdefault(conn, set()).add(new)
+        elif call == "sendto" and "250 Mail accepted!" in args:
+            mine = owned.pop(target, set())
+            # Each reply is checked against at least its own message file: a driver that
+            # lost track of the reads would pass vacuously.
+            check(any(p in created and not p.endswith((".mbx", ".uid")) for p in mine),
+                  "the message file of a 250 reply on %s was seen" % target)
+            for p in mine:
+                if ".tmp" in os.path.basename(p):
+                    continue            # a temporary name: its data is checked under the final name
+                check(p not in dirty_data,
+                      "a 250 reply went out before the data of %s was fsynced" % p)
+                check(p not in dirty_entries.get(os.path.dirname(p), set()),
+                      "a 250 reply went out before the directory entry of %s was fsynced" % p)
+                if p in created and not p.endswith((".mbx", ".uid")):
+                    index = index_of(p)
+                    check(index_content.get(index, -1) > created[p],
+                          "a 250 reply went out before an index written after %s replaced %s" % (p, index))
+                    check(index not in dirty_data,
+                          "a 250 reply went out before the data of %s was fsynced" % index)
+                    check(index not in dirty_entries.get(os.path.dirname(index), set()),
+                          "a 250 reply went out before the directory entry of %s was fsynced" % index)
+            checked += 1
     return checked, file_syncs, dir_syncs
 
 
