@@ -5,9 +5,11 @@
 // would.
 #include "platform/File.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include <fcntl.h>
@@ -15,14 +17,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The fault counters are shared by every thread that touches files (the loop and the
+// sync thread), so they live under one mutex; the observer runs outside it, on the
+// thread that makes the step.
+static std::mutex g_faultMutex;
 static int g_nFaultStep = 0;
 static int g_nFaultErrno = 5;
 static int g_nSteps = 0;
 static bool g_bFired = false;
 static CFileFaults::CObserver g_fnObserver;
+static std::atomic<bool> g_bObserved{false};
 
 void CFileFaults::FailAt(int nStep, int nErrno)
 {
+    std::lock_guard<std::mutex> lock(g_faultMutex);
     g_nFaultStep = nStep;
     g_nFaultErrno = nErrno;
     g_nSteps = 0;
@@ -36,16 +44,20 @@ void CFileFaults::Reset()
 
 int CFileFaults::Steps()
 {
+    std::lock_guard<std::mutex> lock(g_faultMutex);
     return g_nSteps;
 }
 
 bool CFileFaults::Fired()
 {
+    std::lock_guard<std::mutex> lock(g_faultMutex);
     return g_bFired;
 }
 
 void CFileFaults::SetObserver(CObserver fnObserver)
 {
+    std::lock_guard<std::mutex> lock(g_faultMutex);
+    g_bObserved = static_cast<bool>(fnObserver);
     g_fnObserver = std::move(fnObserver);
 }
 
@@ -56,8 +68,16 @@ bool CFileFaults::Hit()
 
 bool CFileFaults::Hit(const char* pszStep, const std::string& strPath)
 {
-    if (g_fnObserver)
-        g_fnObserver(pszStep, strPath);
+    if (g_bObserved) {
+        CObserver fnObserver;
+        {
+            std::lock_guard<std::mutex> lock(g_faultMutex);
+            fnObserver = g_fnObserver;
+        }
+        if (fnObserver)
+            fnObserver(pszStep, strPath);
+    }
+    std::lock_guard<std::mutex> lock(g_faultMutex);
     ++g_nSteps;
     if (g_nFaultStep == 0 || g_nSteps != g_nFaultStep)
         return false;

@@ -20,7 +20,8 @@
 //
 // CFileFaults lets a test make the Nth fault-eligible step fail (an open for writing,
 // a write, an fsync of a file or directory, a rename, a link or a removal), and watch
-// every such step in order.
+// every such step in order, whichever thread makes it (the count is shared under a
+// mutex; the observer is called on the thread of the step).
 #pragma once
 
 #include <cstddef>
