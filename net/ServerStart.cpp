@@ -6,7 +6,8 @@
 // Each server starts on its own: a port that is taken costs that server only, and the
 // operator is told why with the utility's status text. StopServers deletes the manager,
 // which destroys every listener and session without a protocol farewell, then joins
-// the password-hashing threads.
+// the password-hashing threads, and waits at most 10 s for the rounds of the sync
+// thread still out and joins it.
 // Ports and address come from the profile, section "Mail": "SmtpPort" (25), "Pop3Port"
 // (110) and "ListenAddress" (empty: all interfaces), read at each start; so does
 // "MaxConnectionsPerAddress" (100, 0: no limit), the sessions one peer address may
@@ -32,11 +33,13 @@
 #include "pop3/Pop3Socket.h"
 #include "smtp/SmtpSocket.h"
 #include "store/IndexRepair.h"
+#include "store/SyncCommit.h"
 
 constexpr long kEventMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE;   // 0x2B
 constexpr int kDefaultSmtpPort = 25;
 constexpr int kDefaultPop3Port = 110;
 constexpr int kStopChecksMs = 5000;
+constexpr int kSyncShutdownMs = 10000;
 
 // A whole number from the "Mail" section; a value that is not a whole number from 0
 // to llMax gives the default, as a missing key does.
@@ -123,4 +126,7 @@ void StopServers()
     // A check still on a hashing thread finishes (a pass is tens of milliseconds) and
     // finds its session gone; the threads are joined.
     CPasswordChecks::Get().Stop(kStopChecksMs);
+    // The sessions are gone; what they handed to the sync thread is made durable all the
+    // same, within a bound, and the thread is joined.
+    CSyncCommit::Shutdown(kSyncShutdownMs);
 }

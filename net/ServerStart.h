@@ -5,7 +5,8 @@
 // "+I Startup OK"), makes it the application's manager, then starts the SMTP server
 // and the POP3 server, each on its own even when the other failed; a failure is shown
 // to the operator with its reason ("bind() error!", ...). StopServers deletes the
-// manager, which closes every listener and session without farewell.
+// manager, which closes every listener and session without farewell, then waits (at
+// most 10 s) for the durable commits still under way and joins the sync thread.
 //
 // Ports and address come from the profile, section "Mail": "SmtpPort" (default 25),
 // "Pop3Port" (default 110), "ListenAddress" (default: all interfaces),

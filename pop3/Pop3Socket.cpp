@@ -38,8 +38,10 @@
 #include "net/Winsock.h"
 #include "platform/Exception.h"
 #include "platform/PosixSocket.h"
+#include "platform/Reactor.h"
 #include "store/Mail.h"
 #include "store/MailServer.h"
+#include "store/SyncCommit.h"
 
 // Every wire and trace text of this file, in one place.
 static const char kCommands[] = "USER PASS STAT TOP  LIST RETR DELE QUIT RSET";
@@ -217,6 +219,14 @@ private:
     int m_nPeek = -1;
     bool m_bInLine = false;              // a chunk of the current line has gone out
 };
+
+// The live session that the handle and serial name, or null: a completion from the sync
+// thread may come after its session has ended.
+static CPop3Socket* FindSession(SOCKET hSocket, uint64_t ullSerial)
+{
+    CWinsock* pWinsock = GetAppWinsock();
+    return dynamic_cast<CPop3Socket*>(pWinsock ? pWinsock->LookupLive(hSocket, ullSerial) : nullptr);
+}
 
 CPop3Socket::CPop3Socket(CWinsock* pWinsock)
     : CSocket(pWinsock), m_strCommands(kCommands)
@@ -420,18 +430,36 @@ int CPop3Socket::RefuseLogon()
     return Reply(kLogonError);           // the state and the user name stay
 }
 
+// The deletions are carried out by a round of the sync thread; the reply waits for it,
+// and the next command for the reply. Without marks there is nothing to make durable.
 int CPop3Socket::OnQuit()
 {
     if (m_nState != 2)
         return Reply("+OK logout !");
-    std::string strWhat;
-    bool bSaved = false;
-    try {
-        bSaved = m_pMailServer->Commit();
-    } catch (const CException& e) {
-        strWhat = e.what();              // nothing was lost: the index was not written
-    }
     m_nState = 1;
+    if (!m_pMailServer->HasMarks()) {
+        m_pMailServer->Commit();         // releases the index; touches no file
+        return FinishQuit(true, std::string());
+    }
+    std::unique_ptr<CMailServer> pServer = std::move(m_pMailServer);
+    m_pMailServer = std::make_unique<CMailServer>();
+    const SOCKET hSocket = m_hSocket;
+    const uint64_t ullSerial = GetSerial();
+    CSyncCommit::Get().Commit(std::move(pServer), [hSocket, ullSerial](bool bSaved, const std::string& strWhat) {
+        if (CPop3Socket* pSession = FindSession(hSocket, ullSerial))
+            pSession->FinishQuit(bSaved, strWhat);
+    });
+    m_bWaitingCommit = true;
+    CReactor::Get().HoldRead(m_hDataSocket);
+    return 0;
+}
+
+int CPop3Socket::FinishQuit(bool bSaved, const std::string& strWhat)
+{
+    if (m_bWaitingCommit) {
+        m_bWaitingCommit = false;
+        CReactor::Get().ReleaseRead(m_hDataSocket);
+    }
     if (!bSaved)
         m_pWinsock->Trace(kNotRemovedTrace + (strWhat.empty() ? std::string("index not saved") : strWhat));
     m_pWinsock->Trace("+I (POP3) User Logout!");

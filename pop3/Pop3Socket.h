@@ -46,6 +46,8 @@ public:
     int OnRset();
     int OnUidl(const std::string& strLine);
 
+    // The QUIT commit has been made durable (or failed): the reply, from the loop.
+    int FinishQuit(bool bSaved, const std::string& strWhat);
     std::string m_strCommands;
     int m_nState = 1;
     std::unique_ptr<CMailServer> m_pMailServer;
@@ -77,4 +79,5 @@ private:
     bool m_bLogonPending = false;
     // Set once any byte of the current command's answer has been handed to Send.
     bool m_bAnswerStarted = false;
+    bool m_bWaitingCommit = false;       // QUIT's commit in a round, its read held
 };

@@ -4,8 +4,9 @@
 // The session takes each read as one command line (no assembly over reads), answers
 // with one line, and in the data state collects the mail text until a read leaves
 // CR LF "." CR LF at the end of what has arrived since the DATA line.
-// Delivery writes each recipient's message into the shared batch (CDeliveryBatch),
-// whose syncs all sessions ending their texts in the same loop turn share. A store
+// Delivery writes each recipient's message into the round that forms (CSyncCommit),
+// whose syncs run on the sync thread and are shared by every text that ended while the
+// round before it was out. A store
 // failure (file or archive error, a full or unsafe mailbox, an index that could not be
 // written durably) fails that recipient only, with an "-E" trace. "250 Mail accepted!"
 // is sent only when the message and index of every recipient in the list are on disk;
@@ -32,6 +33,7 @@
 #include "platform/Exception.h"
 #include "platform/PosixSocket.h"
 #include "store/MailServer.h"
+#include "store/SyncCommit.h"
 
 // Every wire and trace text of this file, in one place.
 static const char kCommands[] = "HELO MAIL RCPT DATA QUIT RSET";
@@ -83,7 +85,6 @@ CSmtpSocket::CSmtpSocket(CWinsock* pWinsock)
     m_pWinsock->Trace(kStartLine);
 }
 
-// ~CSmtpSocket is with the shared sync below.
 
 CSocket* CSmtpSocket::OnAccept(SOCKET hNewSocket)
 {
@@ -325,95 +326,19 @@ int CSmtpSocket::RefuseTooBig()
 
 // --- the shared sync -----------------------------------------------------------------
 //
-// Sessions whose texts end in the same loop turn share their syncs: each writes its
-// recipients' messages into the process-wide batch and waits, with its reads held,
-// sending nothing. Before the loop waits, the batch is committed (every sync done) and
-// only then does each waiting session get its reply. The batch and the waiting list are
-// swapped out before the commit, so a reply's send that waits (and lets other sessions
-// finish their texts meanwhile) starts a new batch instead of entering this one. A
-// session destroyed while it waits leaves the list; its message may still be stored,
-// but nothing is sent to it.
+// A session whose text ends writes its recipients' messages into the round that forms
+// (CSyncCommit) and waits, with its reads held, sending nothing. The round's syncs run on
+// the sync thread while the loop serves everyone else; when they are done the session
+// is looked up again by its socket handle and serial, and only then replied to. A
+// session that ended meanwhile is not found: its messages are stored all the same.
 
-namespace {
+CSmtpSocket::~CSmtpSocket() = default;   // a reply on its way finds it gone
 
-struct CWaiter {
-    CSmtpSocket* m_pSession = nullptr;
-    std::vector<CSmtpSocket::CStaged> m_staged;
-    std::string m_strNote;
-};
-
-class CSharedSync {
-public:
-    // Never destroyed: a session may still leave it while the process ends.
-    static CSharedSync& Get()
-    {
-        static CSharedSync* const pSync = new CSharedSync;
-        return *pSync;
-    }
-
-    CDeliveryBatch& Batch() { return *m_pBatch; }
-
-    void Join(CSmtpSocket* pSession, std::vector<CSmtpSocket::CStaged> staged, const std::string& strNote)
-    {
-        if (!m_bHooked) {
-            CReactor::Get().SetBeforeWait([this] { return Flush(); });
-            m_bHooked = true;
-        }
-        m_waiting.push_back(CWaiter{pSession, std::move(staged), strNote});
-    }
-
-    // From the session's destructor: no reply may reach it any more.
-    void Leave(CSmtpSocket* pSession)
-    {
-        std::erase_if(m_waiting, [pSession](const CWaiter& w) { return w.m_pSession == pSession; });
-        for (std::vector<CWaiter>* pFlushing : m_flushing)
-            for (CWaiter& waiter : *pFlushing)
-                if (waiter.m_pSession == pSession)
-                    waiter.m_pSession = nullptr;
-    }
-
-    bool Flush()
-    {
-        if (m_waiting.empty() && m_pBatch->IsEmpty())
-            return false;
-        std::unique_ptr<CDeliveryBatch> pBatch = std::move(m_pBatch);
-        m_pBatch = std::make_unique<CDeliveryBatch>();
-        std::vector<CWaiter> waiting;
-        waiting.swap(m_waiting);
-        // Listed before the commit: a session may be destroyed during it (an operator
-        // message's own event loop, a shutdown).
-        m_flushing.push_back(&waiting);
-        struct CPop {
-            std::vector<std::vector<CWaiter>*>& m_list;
-            ~CPop() { m_list.pop_back(); }
-        } pop{m_flushing};
-        const std::vector<CDeliveryBatch::COutcome> outcomes = pBatch->Commit();
-        // By index: a reply's send may destroy later sessions of this list (Leave).
-        for (size_t i = 0; i < waiting.size(); ++i) {
-            CSmtpSocket* pSession = waiting[i].m_pSession;
-            if (!pSession)
-                continue;
-            waiting[i].m_pSession = nullptr;
-            pSession->FinishDelivery(waiting[i].m_staged, waiting[i].m_strNote, outcomes);
-        }
-        return true;
-    }
-
-private:
-    CSharedSync() : m_pBatch(std::make_unique<CDeliveryBatch>()) {}
-
-    std::unique_ptr<CDeliveryBatch> m_pBatch;
-    std::vector<CWaiter> m_waiting;
-    std::vector<std::vector<CWaiter>*> m_flushing;   // the lists being answered, innermost last
-    bool m_bHooked = false;
-};
-
-}  // namespace
-
-CSmtpSocket::~CSmtpSocket()
+// The live session that the handle and serial name, or null.
+static CSmtpSocket* FindSession(SOCKET hSocket, uint64_t ullSerial)
 {
-    if (m_bWaitingSync)
-        CSharedSync::Get().Leave(this);      // its read hold goes with its selection
+    CWinsock* pWinsock = GetAppWinsock();
+    return dynamic_cast<CSmtpSocket*>(pWinsock ? pWinsock->LookupLive(hSocket, ullSerial) : nullptr);
 }
 
 int CSmtpSocket::DeliverMail()
@@ -436,8 +361,14 @@ int CSmtpSocket::DeliverMail()
     m_strDeliveryNote.clear();
     if (!bAny)
         return ReplyDelivery(false, strNote);    // nothing to wait for
-    // The reply waits for the shared sync; the next command waits for the reply.
-    CSharedSync::Get().Join(this, std::move(staged), strNote);
+    // The reply waits for the round; the next command waits for the reply.
+    const SOCKET hSocket = m_hSocket;
+    const uint64_t ullSerial = GetSerial();
+    CSyncCommit::Get().WhenDurable(
+        [hSocket, ullSerial, staged = std::move(staged), strNote](const std::vector<CDeliveryBatch::COutcome>& outcomes) {
+            if (CSmtpSocket* pSession = FindSession(hSocket, ullSerial))
+                pSession->FinishDelivery(staged, strNote, outcomes);
+        });
     m_bWaitingSync = true;
     CReactor::Get().HoldRead(m_hDataSocket);
     return 0;
@@ -493,7 +424,7 @@ int CSmtpSocket::StageTo(const std::string& strAddress)
 {
     int nTicket = -1;
     try {
-        nTicket = CSharedSync::Get().Batch().Add(strAddress, m_strMailText, m_strDeliveryNote);
+        nTicket = CSyncCommit::Get().Add(strAddress, m_strMailText, m_strDeliveryNote);
         if (nTicket < 0 && IsLocalUser(strAddress)) {
             // A directory user whose message could not be stored: an unsafe mailbox
             // name, every number in use, or a message file that cannot be created.

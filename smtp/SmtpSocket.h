@@ -82,7 +82,7 @@ private:
     uint64_t m_nTextBytes = 0;       // of the current text, as counted by CountTextBytes
     uint64_t m_nDataBytes = 0;       // read in the data state, a possible end line included
     bool m_bTooBig = false;          // over the limit: the rest is read and discarded
-    bool m_bWaitingSync = false;     // in the shared sync's queue, its read held
+    bool m_bWaitingSync = false;     // its text in a round not yet durable, its read held
     std::string LocalHostName();
     // Traces the reply text, then sends it with its CR LF in one Send.
     int Reply(const std::string& strText);

@@ -1,11 +1,14 @@
 // store/DeliveryBatch.cpp
 //
-// CDeliveryBatch: deliveries that share their syncs (the order and why it is safe are
-// in the header). Each mailbox keeps the CMailServer of its first delivery, whose index
-// was read then; Commit reads it again only if the file changed meanwhile (a POP3
-// commit, another process), exactly as a single delivery does between its message and
-// its index.
+// CDeliveryBatch: deliveries that share their syncs, in rounds (the order, why it is
+// safe and which thread does what are in the header). The loop side numbers messages
+// from a set of numbers per mailbox instead of reading the index for every delivery;
+// the sync side keeps one CMailServer per mailbox whose index stays loaded between
+// rounds and is read again only when the file is not the version it last read or wrote
+// (a POP3 commit, another process).
 #include "store/DeliveryBatch.h"
+
+#include <set>
 
 #include <unistd.h>
 
@@ -18,55 +21,192 @@
 
 static const char kIndexCreateError[] = ".mbx create error!";
 
-struct CDeliveryBatch::CMailbox {
-    std::unique_ptr<CMailServer> m_pIndex;             // the index as read, its path
+namespace {
+
+// One mailbox's part of a round.
+struct CMailboxWork {
+    std::string m_strIndexPath;
     std::vector<std::unique_ptr<CMail>> m_records;     // in the order of delivery
-    std::set<std::string> m_files;                     // their message files
+    std::vector<std::string> m_files;                  // their message files
+    std::vector<int> m_numbers;                        // and numbers
     std::vector<int> m_tickets;
     int m_nLastNumber = 0;
     std::string m_strIndexFile;                        // the index path, links resolved
     std::string m_strTemp;                             // the new index, once written
     std::string m_strUidFile;                          // the side file of unique ids
     std::string m_strUidTemp;                          // its new version, once written
+    CFileStatus m_written;                             // the new index's status
     bool m_bFailed = false;
 };
 
-CDeliveryBatch::CDeliveryBatch() = default;
+// What a round found in one index once it was done, for the loop's numbering.
+struct CReport {
+    std::string m_strIndexPath;
+    bool m_bKnown = false;                             // false: the loop reads it again
+    CMailServer::CNumberSet m_numbers;
+    int m_nLastNumber = 0;
+    bool m_bExists = false;
+    CFileStatus m_status;
+};
+
+}  // namespace
+
+struct CDeliveryBatch::CRound {
+    std::vector<std::unique_ptr<CMailboxWork>> m_mailboxes;
+    std::map<std::string, CMailboxWork*> m_byIndexPath;
+    int m_nTickets = 0;
+    std::vector<CCommit> m_commits;
+    std::vector<std::string> m_touched;                // index paths counted out, once each
+    std::vector<COutcome> m_outcomes;                  // by ticket, once run
+    std::vector<CReport> m_reports;
+};
+
+// The loop's view of one mailbox's numbers.
+struct CDeliveryBatch::CNumbers {
+    CMailServer::CNumberSet m_inIndex;       // listed by the index as last known
+    CMailServer::CNumberSet m_reserved;      // held by deliveries not finished yet
+    int m_nLastNumber = 0;
+    bool m_bKnown = false;
+    bool m_bExists = false;                  // the index file, as last known
+    CFileStatus m_status;
+    int m_nOut = 0;                          // rounds out that touch this mailbox
+
+    bool MatchesFile(const std::string& strIndexPath) const
+    {
+        CFileStatus status;
+        const bool bExists = CFile::GetStatus(strIndexPath, status);
+        return bExists == m_bExists && (!bExists || status.SameVersion(m_status));
+    }
+
+    // The next number after the last one given whose file no record and no unfinished
+    // delivery holds; 0 when all are in use.
+    int Next() const
+    {
+        const CMailServer::CNumberSet inUse = m_inIndex | m_reserved;
+        int nLast = m_nLastNumber >= 0 && m_nLastNumber < CMailServer::kMaxNumber ? m_nLastNumber : 0;
+        for (int nTry = 0; nTry < CMailServer::kMaxNumber; ++nTry) {
+            const int nNumber = nLast + 1;
+            nLast = nNumber == CMailServer::kMaxNumber ? 0 : nNumber;
+            if (!inUse.test(static_cast<size_t>(nNumber)))
+                return nNumber;
+        }
+        return 0;
+    }
+};
+
+void CDeliveryBatch::CRoundDeleter::operator()(CRound* pRound) const { delete pRound; }
+
+CDeliveryBatch::CDeliveryBatch() : m_pForming(new CRound) {}
 
 // Deliveries never committed leave whole message files that no record names: harmless,
 // and replaced by the next delivery that takes their numbers.
 CDeliveryBatch::~CDeliveryBatch() = default;
 
+bool CDeliveryBatch::IsEmpty() const
+{
+    return m_pForming->m_nTickets == 0 && m_pForming->m_commits.empty();
+}
+
+int CDeliveryBatch::GetDeliveryCount() const { return m_pForming->m_nTickets; }
+
+// The numbers of the mailbox of a selected server. They are read from the index only
+// when unknown, or when the file changed while no round of this mailbox is out: a round
+// out may replace the index at any moment, and reports what it wrote when it is done.
+CDeliveryBatch::CNumbers& CDeliveryBatch::NumbersFor(CMailServer& server, const std::string& strAddress)
+{
+    std::unique_ptr<CNumbers>& pNumbers = m_numbers[server.m_strIndexPath];
+    if (!pNumbers)
+        pNumbers = std::make_unique<CNumbers>();
+    CNumbers& numbers = *pNumbers;
+    if (numbers.m_bKnown && (numbers.m_nOut > 0 || numbers.MatchesFile(server.m_strIndexPath)))
+        return numbers;
+    CMailServer reader;
+    if (reader.OpenMailbox(strAddress) != 0)      // reads the index, or raises why not
+        throw CFileException(CFileException::genericException, -1, server.m_strIndexPath);
+    reader.GetNumbersInIndex(numbers.m_inIndex);
+    numbers.m_nLastNumber = reader.m_nLastNumber;
+    numbers.m_bExists = reader.HasIndexFile();
+    numbers.m_status = reader.GetIndexStatus();
+    numbers.m_bKnown = true;
+    return numbers;
+}
+
 int CDeliveryBatch::Add(const std::string& strAddress, std::string& strText, std::string& strNote)
 {
     auto pServer = std::make_unique<CMailServer>();
     pServer->NewMail();
-    if (pServer->OpenMailbox(strAddress) != 0)
+    if (!pServer->SelectMailbox(strAddress.substr(0, strAddress.find('@')), nullptr))
         return -1;
-    const auto it = m_byIndexPath.find(pServer->m_strIndexPath);
-    CMailbox* pBox = it == m_byIndexPath.end() ? nullptr : it->second;
-    if (pBox)
-        pServer->NumberAfter(pBox->m_files, pBox->m_nLastNumber);
+    CNumbers& numbers = NumbersFor(*pServer, strAddress);
+    const int nNumber = numbers.Next();
+    if (nNumber == 0)
+        return -1;                                    // every number is in use
+    CMail& record = *pServer->m_pPending;
+    record.m_strFileName += std::to_string(nNumber);  // the base ends in "."
+    record.m_strTo = strAddress;
+    pServer->m_pMails = std::make_unique<std::vector<std::unique_ptr<CMail>>>();
     if (!pServer->WriteMessage(strText, strNote))
         return -1;
+    numbers.m_reserved.set(static_cast<size_t>(nNumber));
+    numbers.m_nLastNumber = nNumber == CMailServer::kMaxNumber ? 0 : nNumber;
 
+    CRound& round = *m_pForming;
+    CMailboxWork*& pBox = round.m_byIndexPath[pServer->m_strIndexPath];
     if (!pBox) {
-        m_mailboxes.push_back(std::make_unique<CMailbox>());
-        pBox = m_mailboxes.back().get();
-        m_byIndexPath[pServer->m_strIndexPath] = pBox;
+        round.m_mailboxes.push_back(std::make_unique<CMailboxWork>());
+        pBox = round.m_mailboxes.back().get();
+        pBox->m_strIndexPath = pServer->m_strIndexPath;
     }
-    const int nTicket = m_nTickets++;
+    const int nTicket = round.m_nTickets++;
     pBox->m_tickets.push_back(nTicket);
-    pBox->m_nLastNumber = pServer->m_nLastNumber;
-    pBox->m_files.insert(pServer->m_pPending->m_strFileName);
+    pBox->m_nLastNumber = numbers.m_nLastNumber;
+    pBox->m_numbers.push_back(nNumber);
+    pBox->m_files.push_back(record.m_strFileName);
     pBox->m_records.push_back(std::move(pServer->m_pPending));
-    if (!pBox->m_pIndex)
-        pBox->m_pIndex = std::move(pServer);
     return nTicket;
 }
 
-void CDeliveryBatch::Fail(CMailbox& box, EResult nResult, const std::string& strWhat,
-                          std::vector<COutcome>& outcomes, bool bRemoveFiles)
+int CDeliveryBatch::AddCommit(std::unique_ptr<CMailServer> pServer)
+{
+    pServer->m_bOnLoopThread = false;                 // FinishRound tells, on the loop
+    m_pForming->m_commits.push_back(CCommit{std::move(pServer), false, std::string()});
+    return static_cast<int>(m_pForming->m_commits.size()) - 1;
+}
+
+CDeliveryBatch::CRoundPtr CDeliveryBatch::TakeRound()
+{
+    CRoundPtr pRound = std::move(m_pForming);
+    m_pForming.reset(new CRound);
+    std::set<std::string> touched;
+    for (const auto& pBox : pRound->m_mailboxes)
+        touched.insert(pBox->m_strIndexPath);
+    for (const CCommit& commit : pRound->m_commits)
+        touched.insert(commit.m_pServer->m_strIndexPath);
+    for (const std::string& strPath : touched) {
+        std::unique_ptr<CNumbers>& pNumbers = m_numbers[strPath];
+        if (!pNumbers)
+            pNumbers = std::make_unique<CNumbers>();
+        ++pNumbers->m_nOut;
+        pRound->m_touched.push_back(strPath);
+    }
+    return pRound;
+}
+
+CMailServer& CDeliveryBatch::IndexFor(const std::string& strIndexPath)
+{
+    std::unique_ptr<CMailServer>& pIndex = m_indexes[strIndexPath];
+    if (!pIndex) {
+        pIndex = std::make_unique<CMailServer>();
+        pIndex->m_strIndexPath = strIndexPath;
+        pIndex->m_bOnLoopThread = false;
+    }
+    return *pIndex;
+}
+
+namespace {
+
+void Fail(CMailboxWork& box, CDeliveryBatch::EResult nResult, const std::string& strWhat,
+          std::vector<CDeliveryBatch::COutcome>& outcomes, bool bRemoveFiles)
 {
     box.m_bFailed = true;
     for (const int nTicket : box.m_tickets) {
@@ -85,36 +225,39 @@ void CDeliveryBatch::Fail(CMailbox& box, EResult nResult, const std::string& str
     }
 }
 
-std::vector<CDeliveryBatch::COutcome> CDeliveryBatch::Commit()
+}  // namespace
+
+void CDeliveryBatch::RunRound(CRound& round)
 {
-    std::vector<COutcome> outcomes(static_cast<size_t>(m_nTickets));
-    auto boxFailure = [&](CMailbox& box, const std::string& strWhat, bool bRemoveFiles) {
-        for (size_t i = 0; i < box.m_tickets.size(); ++i)
-            AfxMessageBox(kIndexCreateError);     // as each delivery's own index write would
-        Fail(box, indexError, strWhat, outcomes, bRemoveFiles);
+    std::vector<COutcome>& outcomes = round.m_outcomes;
+    outcomes.assign(static_cast<size_t>(round.m_nTickets), COutcome{});
+    // A mailbox whose round failed after its records joined the index in memory: that
+    // copy is dropped, and the next round reads the file.
+    auto boxFailure = [&](CMailboxWork& box, EResult nResult, const std::string& strWhat, bool bRemoveFiles) {
+        Fail(box, nResult, strWhat, outcomes, bRemoveFiles);
+        IndexFor(box.m_strIndexPath).ReleaseIndex();
     };
 
-    // 1. The new indexes, written but not synced.
-    for (const auto& pBox : m_mailboxes) {
-        CMailbox& box = *pBox;
-        CMailServer& index = *box.m_pIndex;
+    // 1. The new indexes, written but not synced. (A lock on the mailbox against other
+    //    processes belongs here, before the index is looked at, until the rename.)
+    for (const auto& pBox : round.m_mailboxes) {
+        CMailboxWork& box = *pBox;
+        CMailServer& index = IndexFor(box.m_strIndexPath);
         try {
-            if (!index.LoadIndex(false)) {
-                Fail(box, indexError, std::string(), outcomes, true);
-                continue;
-            }
+            index.RefreshIndex();
         } catch (const CException& e) {
-            Fail(box, storeError, e.what(), outcomes, true);
+            boxFailure(box, storeError, e.what(), true);
             continue;
         }
         try {
             index.m_nLastNumber = box.m_nLastNumber;
+            // An index repaired meanwhile may list these messages already, from their
+            // files: the deliveries' own records take those ones' places.
+            const std::set<std::string> names(box.m_files.begin(), box.m_files.end());
+            std::erase_if(*index.m_pMails, [&names](const std::unique_ptr<CMail>& pListed) {
+                return names.count(pListed->m_strFileName) != 0;
+            });
             for (auto& pRecord : box.m_records) {
-                // An index repaired meanwhile may list this message already, from its
-                // file: the delivery's own record takes that one's place.
-                std::erase_if(*index.m_pMails, [&pRecord](const std::unique_ptr<CMail>& pListed) {
-                    return pListed->m_strFileName == pRecord->m_strFileName;
-                });
                 index.m_uids.Assign(*pRecord);
                 index.m_pMails->push_back(std::move(pRecord));
             }
@@ -124,35 +267,36 @@ std::vector<CDeliveryBatch::COutcome> CDeliveryBatch::Commit()
             index.Serialize(ar);
             box.m_strIndexFile = CFile::ResolveLink(index.m_strIndexPath);
             box.m_strTemp = CFile::WriteTemporary(box.m_strIndexFile, ar.GetBytes());
+            if (!CFile::GetStatus(box.m_strTemp, box.m_written))
+                throw CFileException(CFileException::CauseFromErrno(errno), errno, box.m_strTemp);
         } catch (const CException& e) {
-            boxFailure(box, e.what(), true);
+            boxFailure(box, indexError, e.what(), true);
         }
-        index.ReleaseIndex();
     }
 
     // 2. Every message's data, and every new index's, on stable storage.
-    for (const auto& pBox : m_mailboxes) {
-        CMailbox& box = *pBox;
+    for (const auto& pBox : round.m_mailboxes) {
+        CMailboxWork& box = *pBox;
         if (box.m_bFailed)
             continue;
         try {
             for (const std::string& strFile : box.m_files)
                 CFile::SyncFile(strFile);
         } catch (const CException& e) {
-            Fail(box, storeError, e.what(), outcomes, true);
+            boxFailure(box, storeError, e.what(), true);
             continue;
         }
         try {
             CFile::SyncFile(box.m_strUidTemp);
             CFile::SyncFile(box.m_strTemp);
         } catch (const CException& e) {
-            boxFailure(box, e.what(), true);
+            boxFailure(box, indexError, e.what(), true);
         }
     }
 
     // 3. Only now may an index list them.
-    for (const auto& pBox : m_mailboxes) {
-        CMailbox& box = *pBox;
+    for (const auto& pBox : round.m_mailboxes) {
+        CMailboxWork& box = *pBox;
         if (box.m_bFailed)
             continue;
         try {
@@ -161,28 +305,99 @@ std::vector<CDeliveryBatch::COutcome> CDeliveryBatch::Commit()
             box.m_strUidTemp.clear();
             CFile::RenameOver(box.m_strTemp, box.m_strIndexFile);
             box.m_strTemp.clear();
+            // A link to an index elsewhere: the file at the path is not the one written.
+            if (box.m_strIndexFile == box.m_strIndexPath)
+                IndexFor(box.m_strIndexPath).NoteIndexWritten(box.m_written);
         } catch (const CException& e) {
-            boxFailure(box, e.what(), true);
+            boxFailure(box, indexError, e.what(), true);
         }
     }
 
     // 4. One directory sync per mailbox: the new index and its messages' entries.
-    for (const auto& pBox : m_mailboxes) {
-        CMailbox& box = *pBox;
+    for (const auto& pBox : round.m_mailboxes) {
+        CMailboxWork& box = *pBox;
         if (box.m_bFailed)
             continue;
         try {
             CFile::SyncDirectoryOf(box.m_strIndexFile);
-            const std::string& strIndexPath = box.m_pIndex->m_strIndexPath;
-            if (CFile::DirectoryOf(strIndexPath) != CFile::DirectoryOf(box.m_strIndexFile))
-                CFile::SyncDirectoryOf(strIndexPath);   // the messages' own directory
+            if (CFile::DirectoryOf(box.m_strIndexPath) != CFile::DirectoryOf(box.m_strIndexFile))
+                CFile::SyncDirectoryOf(box.m_strIndexPath);   // the messages' own directory
         } catch (const CException& e) {
-            boxFailure(box, e.what(), false);    // listed now: the files must stay
+            // Listed now: the files must stay. The index in memory is the file's.
+            Fail(box, indexError, e.what(), outcomes, false);
         }
     }
 
-    m_mailboxes.clear();
-    m_byIndexPath.clear();
-    m_nTickets = 0;
-    return outcomes;
+    // POP3 commits, each durable on its own, after the deliveries.
+    for (CCommit& commit : round.m_commits) {
+        try {
+            commit.m_bSaved = commit.m_pServer->Commit();
+        } catch (const CException& e) {
+            commit.m_strWhat = e.what();             // nothing was lost: index not written
+        }
+    }
+
+    // What each index holds now, for the loop's numbering.
+    for (const std::string& strPath : round.m_touched) {
+        CReport report;
+        report.m_strIndexPath = strPath;
+        CMailServer& index = IndexFor(strPath);
+        try {
+            index.RefreshIndex();
+            index.GetNumbersInIndex(report.m_numbers);
+            report.m_nLastNumber = index.m_nLastNumber;
+            report.m_bExists = index.HasIndexFile();
+            report.m_status = index.GetIndexStatus();
+            report.m_bKnown = true;
+        } catch (const CException&) {
+            index.ReleaseIndex();
+        }
+        round.m_reports.push_back(std::move(report));
+    }
+}
+
+void CDeliveryBatch::FinishRound(CRound& round)
+{
+    for (const CReport& report : round.m_reports) {
+        CNumbers& numbers = *m_numbers[report.m_strIndexPath];
+        if (report.m_bKnown) {
+            if (!numbers.m_bKnown)
+                numbers.m_nLastNumber = report.m_nLastNumber;
+            numbers.m_inIndex = report.m_numbers;
+            numbers.m_bExists = report.m_bExists;
+            numbers.m_status = report.m_status;
+        }
+        numbers.m_bKnown = report.m_bKnown;
+    }
+    for (const auto& pBox : round.m_mailboxes)
+        for (const int nNumber : pBox->m_numbers)
+            m_numbers[pBox->m_strIndexPath]->m_reserved.reset(static_cast<size_t>(nNumber));
+    for (const std::string& strPath : round.m_touched)
+        --m_numbers[strPath]->m_nOut;
+
+    // Last: a message box may run an event loop of its own.
+    for (const COutcome& outcome : round.m_outcomes)
+        if (outcome.m_nResult == indexError)
+            AfxMessageBox(kIndexCreateError);     // as each delivery's own index write would
+    for (const CCommit& commit : round.m_commits)
+        if (commit.m_pServer->m_bIndexWriteFailed)
+            AfxMessageBox(kIndexCreateError);
+}
+
+const std::vector<CDeliveryBatch::COutcome>& CDeliveryBatch::OutcomesOf(const CRound& round)
+{
+    return round.m_outcomes;
+}
+
+std::vector<CDeliveryBatch::CCommit>& CDeliveryBatch::CommitsOf(CRound& round)
+{
+    return round.m_commits;
+}
+
+std::vector<CDeliveryBatch::COutcome> CDeliveryBatch::Commit()
+{
+    CRoundPtr pRound = TakeRound();
+    RunRound(*pRound);
+    FinishRound(*pRound);
+    return pRound->m_outcomes;
 }

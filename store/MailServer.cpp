@@ -33,8 +33,9 @@ static const char kIndexCreateError[] = ".mbx create error!";
 static const char kMailClass[] = "CMail";
 static const char kSubjectTag[] = "Subject:";
 static const char kBackupPrefix[] = "/old.";
+static constexpr int kIndexLockTries = 5;
+static constexpr unsigned kIndexLockWaitUs = 200;
 static constexpr uint16_t kMailSchema = 1;
-static constexpr int kMaxNumber = 999;
 
 CMailServer::CMailServer() = default;
 
@@ -107,26 +108,8 @@ int CMailServer::OpenMailbox(const std::string& strAddress)
         m_pPending.reset();
         return 1;
     }
-    if (!ReadIndex()) {
-        // No index: a new mailbox, if its directory is there.
-        struct stat st;
-        const std::string strDir = CFile::DirectoryOf(m_strIndexPath);
-        if (::stat(strDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            throw CFileException(CFileException::badPath, ENOENT, strDir);
-        if (CFile::GetStatus(m_strIndexPath, m_indexStatus)) {
-            // It exists but could not be had: in use or not readable.
-            CFile file;
-            CFileException error(CFileException::genericException, -1, m_strIndexPath);
-            file.Open(m_strIndexPath, CFile::modeRead | CFile::shareExclusive, &error);
-            throw error;
-        }
-        m_pMails = std::make_unique<std::vector<std::unique_ptr<CMail>>>();
-        m_uids.Read(m_strIndexPath);     // a side file may outlive a lost index
-        m_timeIndex = CTime();
-        m_indexStatus = CFileStatus();
-        m_bIndexFile = false;
-        m_nLastNumber = 0;
-    }
+    if (!ReadIndex())
+        StartNewIndex();
     if (m_pPending) {
         NumberPending();
         m_pPending->m_strTo = strAddress;
@@ -136,13 +119,11 @@ int CMailServer::OpenMailbox(const std::string& strAddress)
 
 // The next number after m_nLastNumber whose file no record of the index names. When
 // all 999 are taken the record keeps its name ending in "." and SaveMessage refuses.
-void CMailServer::NumberPending(const std::set<std::string>* pQueued)
+void CMailServer::NumberPending()
 {
     std::set<std::string> inUse;
     for (const auto& pMail : *m_pMails)
         inUse.insert(pMail->m_strFileName);
-    if (pQueued)
-        inUse.insert(pQueued->begin(), pQueued->end());
     const std::string strBase = m_pPending->m_strFileName;     // ends in "."
     int nLast = m_nLastNumber >= 0 && m_nLastNumber < kMaxNumber ? m_nLastNumber : 0;
     for (int nTry = 0; nTry < kMaxNumber; ++nTry) {
@@ -172,16 +153,6 @@ static void SyncMessageFile(CFile& file)
 {
     file.Flush();
     file.Close();
-}
-
-void CMailServer::NumberAfter(const std::set<std::string>& queuedFiles, int nLastNumber)
-{
-    if (!m_pMails || !m_pPending)
-        return;
-    std::string& strName = m_pPending->m_strFileName;
-    strName.erase(strName.rfind('.') + 1);        // back to the base ending in "."
-    m_nLastNumber = nLastNumber;
-    NumberPending(&queuedFiles);
 }
 
 bool CMailServer::SaveMessage(std::string& strText, std::string& strNote)
@@ -232,13 +203,22 @@ bool CMailServer::StoreMessage(std::string& strText, std::string& strNote, bool 
 }
 
 // Reads the index file into a new list; false when it cannot be opened. An index that
-// cannot be decoded is repaired (IndexRepair.h); only when that fails does its archive
-// error pass to the caller.
+// cannot be decoded is repaired (IndexRepair.h) when this object is used on the loop
+// thread; only when that fails, or away from the loop, does its archive error pass to
+// the caller. The loop and the sync thread may both read one index at the same instant,
+// and each takes the file's lock for itself: a lock held by the other is waited out
+// for a few tries.
 bool CMailServer::ReadIndex()
 {
     CFile file;
-    if (!file.Open(m_strIndexPath, CFile::modeRead | CFile::shareExclusive))
-        return false;
+    CFileException error(CFileException::none, -1, m_strIndexPath);
+    for (int nTry = 0;; ++nTry) {
+        if (file.Open(m_strIndexPath, CFile::modeRead | CFile::shareExclusive, &error))
+            break;
+        if (error.m_cause != CFileException::sharingViolation || nTry == kIndexLockTries)
+            return false;
+        ::usleep(kIndexLockWaitUs);
+    }
     const CFileStatus status = file.GetStatus();
     const std::string strBytes = file.ReadAll();
     file.Close();
@@ -249,7 +229,8 @@ bool CMailServer::ReadIndex()
     } catch (const CArchiveException& e) {
         ReleaseIndex();
         // Unreadable: kept aside and rebuilt from the message files, then read anew.
-        if (!RepairUnreadableIndex(m_strIndexPath, strBytes, status, DescribeDamage(e.m_cause)))
+        // The repair traces and tells the operator: the loop's business alone.
+        if (!m_bOnLoopThread || !RepairUnreadableIndex(m_strIndexPath, strBytes, status, DescribeDamage(e.m_cause)))
             throw;
         return ReadIndex();
     }
@@ -258,6 +239,71 @@ bool CMailServer::ReadIndex()
     m_timeIndex = status.m_mtime;
     m_bIndexFile = true;
     return true;
+}
+
+int CMailServer::NumberOf(const CMail& mail)
+{
+    const std::string& strName = mail.m_strFileName;
+    const size_t nDot = strName.rfind('.');
+    if (nDot == std::string::npos || nDot + 1 >= strName.size() || strName.size() - nDot > 4)
+        return 0;
+    int nNumber = 0;
+    for (size_t i = nDot + 1; i < strName.size(); ++i) {
+        if (strName[i] < '0' || strName[i] > '9')
+            return 0;
+        nNumber = nNumber * 10 + (strName[i] - '0');
+    }
+    return nNumber <= kMaxNumber ? nNumber : 0;
+}
+
+void CMailServer::RefreshIndex()
+{
+    CFileStatus status;
+    const bool bExists = CFile::GetStatus(m_strIndexPath, status);
+    if (m_pMails && bExists == m_bIndexFile && (!bExists || status.SameVersion(m_indexStatus)))
+        return;
+    ReleaseIndex();
+    if (!ReadIndex())
+        StartNewIndex();
+}
+
+// No index could be read: a new mailbox, if its directory is there and no index file
+// exists that could not be had (in use, not readable), which is raised with its cause.
+void CMailServer::StartNewIndex()
+{
+    struct stat st;
+    const std::string strDir = CFile::DirectoryOf(m_strIndexPath);
+    if (::stat(strDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw CFileException(CFileException::badPath, ENOENT, strDir);
+    if (CFile::GetStatus(m_strIndexPath, m_indexStatus)) {
+        CFile file;
+        CFileException error(CFileException::genericException, -1, m_strIndexPath);
+        file.Open(m_strIndexPath, CFile::modeRead | CFile::shareExclusive, &error);
+        throw error;
+    }
+    m_pMails = std::make_unique<std::vector<std::unique_ptr<CMail>>>();
+    m_uids.Read(m_strIndexPath);         // a side file may outlive a lost index
+    m_timeIndex = CTime();
+    m_indexStatus = CFileStatus();
+    m_bIndexFile = false;
+    m_nLastNumber = 0;
+}
+
+void CMailServer::NoteIndexWritten(const CFileStatus& status)
+{
+    m_indexStatus = status;
+    m_timeIndex = status.m_mtime;
+    m_bIndexFile = true;
+}
+
+void CMailServer::GetNumbersInIndex(CNumberSet& numbers) const
+{
+    numbers.reset();
+    if (!m_pMails)
+        return;
+    for (const auto& pMail : *m_pMails)
+        numbers.set(static_cast<size_t>(NumberOf(*pMail)));
+    numbers.reset(0);
 }
 
 bool CMailServer::LoadIndex(bool bKeep)
@@ -298,7 +344,9 @@ bool CMailServer::SaveIndex()
             m_pPending = std::move(m_pMails->back());
             m_pMails->pop_back();
         }
-        AfxMessageBox(kIndexCreateError);
+        m_bIndexWriteFailed = true;
+        if (m_bOnLoopThread)
+            AfxMessageBox(kIndexCreateError);
         ReleaseIndex();
         return false;
     }

@@ -8,6 +8,7 @@
 // (CFileException, CArchiveException) and pass to the caller.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -37,9 +38,6 @@ public:
     // SaveMessage without the sync, for a delivery whose sync is shared with others
     // (CDeliveryBatch): the file is written whole and closed, its data not yet durable.
     bool WriteMessage(std::string& strText, std::string& strNote);
-    // Numbers the pending record again past records not yet in the index file: their
-    // file names count as in use, and the counter goes on from nLastNumber.
-    void NumberAfter(const std::set<std::string>& queuedFiles, int nLastNumber);
     bool LoadIndex(bool bKeep);
     // Appends the pending record and writes the index durably; false (after the
     // operator message ".mbx create error!") when it could not be written.
@@ -61,6 +59,32 @@ public:
     bool SelectMailbox(const std::string& strUser, const std::string* pPassword);
     void ReleaseIndex();
 
+    // Message numbers run from 1 to kMaxNumber; bit n of a set stands for number n.
+    static constexpr int kMaxNumber = 999;
+    using CNumberSet = std::bitset<kMaxNumber + 1>;
+    // The number of a record: what follows the last "." of its file name (0: none).
+    static int NumberOf(const CMail& mail);
+
+    // For an index kept in memory between deliveries (CDeliveryBatch): the index as the
+    // file holds it now, read again only when the file is not the version read or
+    // written last (inode, size, nanosecond time). A missing file is a new mailbox,
+    // whose directory must exist. Throws as OpenMailbox does.
+    void RefreshIndex();
+    // The list in memory is now what the file at the index path holds (just written).
+    void NoteIndexWritten(const CFileStatus& status);
+    // The numbers of the records in the loaded index.
+    void GetNumbersInIndex(CNumberSet& numbers) const;
+    bool HasIndexFile() const { return m_bIndexFile; }
+    const CFileStatus& GetIndexStatus() const { return m_indexStatus; }
+    bool HasMarks() const { return !m_markedFiles.empty(); }
+
+    // False for an object used away from the loop thread: a failed index write then
+    // shows no operator message and only sets m_bIndexWriteFailed, for the loop to tell,
+    // and an index that cannot be decoded is not repaired here (the repair traces and
+    // tells the operator) but raised; the loop repairs it when it reads it next.
+    bool m_bOnLoopThread = true;
+    bool m_bIndexWriteFailed = false;
+
     int m_nLastNumber = 0;
     std::unique_ptr<CMail> m_pPending;
     std::unique_ptr<std::vector<std::unique_ptr<CMail>>> m_pMails;
@@ -72,7 +96,8 @@ public:
 
 private:
     bool ReadIndex();
-    void NumberPending(const std::set<std::string>* pQueued = nullptr);
+    void StartNewIndex();
+    void NumberPending();
     bool StoreMessage(std::string& strText, std::string& strNote, bool bSync);
     void RemoveMarked(const std::set<std::string>& marks, std::vector<std::string>& toRemove);
     static std::string MarkKey(const CMail& mail);

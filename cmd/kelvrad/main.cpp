@@ -8,15 +8,20 @@
 // command line is opened at start (exit 1 when it cannot be read); SIGHUP reads it
 // again, merging as File Open does, and so does a change of the file that the daemon
 // notices by itself (inotify, and a check of the file every few seconds for changes
-// made through another machine's mount); SIGINT and SIGTERM shut the servers down and
-// end with status 0. With N workers (--workers, or Workers in [Mail] of the profile)
-// the process supervises N servers that share the ports (cmd/kelvrad/Workers.h); one
-// worker is the plain daemon. The servers start 1.5 s after start-up; when neither comes up the
+// made through another machine's mount); SIGINT and SIGTERM shut the servers down,
+// wait at most 10 s for the durable commits under way, and end with status 0. With N
+// workers (--workers, or Workers in [Mail] of the profile) the process supervises N
+// servers that share the ports (cmd/kelvrad/Workers.h); one worker is the plain
+// daemon. With KELVRA_STATS=1 the daemon writes one line at exit to standard error:
+// "kelvrad stats: rounds=N deliveries=M maxround=K" (rounds of syncs that carried
+// deliveries, the recipient deliveries in them, the most in one round). The servers
+// start 1.5 s after start-up; when neither comes up the
 // daemon ends with status 1.
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -30,6 +35,7 @@
 #include "platform/OperatorMessage.h"
 #include "platform/Reactor.h"
 #include "platform/Wnd.h"
+#include "store/SyncCommit.h"
 
 constexpr int kExitUsage = 2;
 
@@ -145,5 +151,11 @@ int main(int argc, char** argv)
     ::close(fdSignals);
     SetDialogHost(nullptr);
     SetOperatorMessageSink(nullptr);
+    const char* pszStats = std::getenv("KELVRA_STATS");
+    if (pszStats && std::string(pszStats) == "1") {
+        const CSyncCommit::CStats stats = CSyncCommit::GetStats();
+        std::fprintf(stderr, "kelvrad stats: rounds=%lld deliveries=%lld maxround=%d\n",
+                     stats.m_llRounds, stats.m_llDeliveries, stats.m_nMaxRound);
+    }
     return nExit;
 }

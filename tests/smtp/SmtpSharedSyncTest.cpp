@@ -1,15 +1,17 @@
 // tests/smtp/SmtpSharedSyncTest.cpp
 //
-// Sessions whose texts end in the same loop turn share one round of syncs before any
-// of them is answered. Over real loopback sessions against the running core, with every
-// file step watched (CFileFaults' observer): how many syncs a shared round makes, that
-// no reply is on the wire before the last sync, that deliveries to one mailbox in one
-// round are all listed, that a session destroyed while it waits gets nothing and breaks
+// Sessions whose texts end in the same loop turn share one round of syncs (run on the
+// sync thread) before any of them is answered. Over real loopback sessions against the
+// running core, with every file step watched (CFileFaults' observer, called on the
+// thread that makes the step): how many syncs a shared round makes, that no reply is on
+// the wire before the last sync, that deliveries to one mailbox in one round are all
+// listed, that a session that ends while its round is out gets nothing and breaks
 // nothing, and that a failure at any step fails exactly the deliveries it touches,
 // leaving each mailbox old or new.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -220,10 +222,12 @@ TEST_F(SmtpSharedSync, TextsEndingInOneTurnShareTheirSyncs)
     EXPECT_EQ(CTempDir::ReadFile(m_h.MessageFile("bobbox", 2)), "bob again");
 }
 
-// The sessions go away in the middle of the shared syncs: one of them destroyed, or
-// every session closed by the servers' shutdown. No reply reaches a dead object; the
-// texts were sent whole, so their messages are stored all the same.
-TEST_F(SmtpSharedSync, SessionDestroyedWhileWaitingGetsNoReply)
+// The sessions go away while their round is out: the sync thread is held at the
+// round's first fsync while the loop destroys one session, or stops the servers (which
+// then wait for the round before they end the sync thread). No reply reaches a dead
+// object; the texts were sent whole, so their messages are stored and listed all the
+// same.
+TEST_F(SmtpSharedSync, SessionEndedWhileItsRoundIsOutGetsNoReply)
 {
     struct CGoneCase {
         const char* pszName;
@@ -235,34 +239,40 @@ TEST_F(SmtpSharedSync, SessionDestroyedWhileWaitingGetsNoReply)
         ASSERT_EQ(::mkdir(m_h.MailboxDir("annbox").c_str(), 0700), 0);
         const std::vector<CSender> senders = {{{"ann"}, "stays"}, {{"ann"}, "goes"}};
         m_clients.clear();
-        m_steps.clear();
         OpenSenders(senders);
         CSocket* pGoing = SessionOf(*m_clients[1]);
         ASSERT_NE(pGoing, nullptr);
-        bool bDone = false;
-        m_fnAtStep = [&](const std::string& strStep) {
-            if (bDone || strStep != "fsync")
-                return;                                    // only once the batch is syncing
-            bDone = true;
-            if (c.bStopServers)
-                m_h.Stop();
-            else
-                pGoing->Destroy();
-        };
-        WatchSteps();
-        EndTextsTogether(senders);
-        m_fnAtStep = nullptr;
-        CFileFaults::SetObserver(nullptr);
-        ASSERT_TRUE(bDone);
-
+        std::atomic<bool> bInRound{false};
+        std::atomic<bool> bRelease{false};
+        CFileFaults::SetObserver([&](const std::string& strStep, const std::string&) {
+            if (strStep != "fsync" || bInRound.exchange(true))
+                return;
+            // The sync thread waits here; a shutdown does not release it, so it goes on
+            // by itself after a while.
+            for (int i = 0; i < 100 && !bRelease; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+        for (size_t i = 0; i < senders.size(); ++i) {
+            const std::string strBytes = senders[i].strText + "\r\n.\r\n";
+            ASSERT_EQ(::send(m_clients[i]->Descriptor(), strBytes.data(), strBytes.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(strBytes.size()));
+        }
+        ASSERT_TRUE(m_h.PumpUntil([&] { return bInRound.load(); }));
+        if (c.bStopServers) {
+            m_h.Stop();                  // inside: the wait for the round out
+        } else {
+            pGoing->Destroy();
+            bRelease = true;
+        }
         EXPECT_TRUE(m_clients[1]->WaitClosed());
         EXPECT_EQ(m_clients[1]->Take(), "");
         if (c.bStopServers) {
             EXPECT_TRUE(m_clients[0]->WaitClosed());
             EXPECT_EQ(m_clients[0]->Take(), "");
         } else {
-            EXPECT_EQ(m_clients[0]->Take(), kAccepted);
+            EXPECT_EQ(m_clients[0]->ReadUntil("\r\n"), kAccepted);
         }
+        CFileFaults::SetObserver(nullptr);
         EXPECT_EQ(Listed("ann"), (CNames{"annbox/annbox.1", "annbox/annbox.2"}));
         EXPECT_EQ(CTempDir::ReadFile(m_h.MessageFile("annbox", 2)), "goes");
     }
@@ -359,8 +369,9 @@ TEST_F(SmtpSharedSync, FailureAtAnyStepFailsOnlyTheDeliveriesItTouches)
 }
 
 // While a POP3 session's RETR send waits for a client that does not read, an SMTP text
-// ends: its shared sync runs from inside that nested wait, and its reply goes out
-// before the blocked send has finished. The core stays on the test thread, inside the
+// ends: its round goes to the sync thread from inside that nested wait, and the round's
+// completion is handled there too, so its reply goes out before the blocked send has
+// finished (a slow reader must not hold back every delivery's reply). The core stays on the test thread, inside the
 // blocked send; a second thread plays both clients with bounded waits.
 TEST_F(SmtpSharedSync, SyncRunsInsideTheWaitOfABlockedSend)
 {

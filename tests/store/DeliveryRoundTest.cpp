@@ -1,0 +1,169 @@
+// tests/store/DeliveryRoundTest.cpp
+//
+// Deliveries in rounds, with the three steps of a round taken apart as the sync thread
+// takes them (TakeRound and FinishRound here, RunRound in between, all on the test's
+// thread so each interleaving is exact): deliveries added while a round is out are
+// numbered past it, an index that the round out creates or replaces is the one the
+// next round appends to, the index kept in memory notices a change made by someone
+// else, a full mailbox stays full across the round out, and a step that fails inside
+// the round out fails its own deliveries only.
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "store/DeliveryBatch.h"
+#include "tests/store/StoreFixture.h"
+
+using CNames = std::vector<std::string>;
+
+class DeliveryRound : public CStoreFixture {
+protected:
+    int Add(CDeliveryBatch& batch, const std::string& strText, const std::string& strTo = "ann")
+    {
+        std::string strCopy = strText, strNote;
+        return batch.Add(strTo, strCopy, strNote);
+    }
+    // Runs a round taken earlier and hands its outcomes back.
+    std::vector<CDeliveryBatch::EResult> Finish(CDeliveryBatch& batch, CDeliveryBatch::CRound& round)
+    {
+        batch.RunRound(round);
+        batch.FinishRound(round);
+        std::vector<CDeliveryBatch::EResult> results;
+        for (const CDeliveryBatch::COutcome& outcome : CDeliveryBatch::OutcomesOf(round))
+            results.push_back(outcome.m_nResult);
+        return results;
+    }
+    CNames Names(const std::vector<int>& numbers, const std::string& strBox = "ann")
+    {
+        CNames names;
+        for (const int n : numbers)
+            names.push_back(Path(strBox + "." + std::to_string(n), strBox));
+        return names;
+    }
+};
+
+// The round out creates the mailbox's first index while the next round forms, and then
+// replaces it while a third forms; then the index is read again under a delivery that
+// waits: no number is given twice and every index write appends to the one before it.
+TEST_F(DeliveryRound, NumbersPastTheRoundOutAndIndexesInOrder)
+{
+    CDeliveryBatch batch;
+    ASSERT_EQ(Add(batch, "one"), 0);
+    CDeliveryBatch::CRoundPtr pFirst = batch.TakeRound();
+    ASSERT_EQ(Add(batch, "two"), 0);                      // formed while the first is out
+    batch.RunRound(*pFirst);                              // the index exists from here on
+    ASSERT_EQ(Add(batch, "three"), 1);
+    batch.FinishRound(*pFirst);
+    CDeliveryBatch::CRoundPtr pSecond = batch.TakeRound();
+    ASSERT_EQ(Add(batch, "four"), 0);
+    EXPECT_EQ(Finish(batch, *pSecond), (std::vector<CDeliveryBatch::EResult>{CDeliveryBatch::stored,
+                                                                            CDeliveryBatch::stored}));
+    // Someone else rewrites the index while "four" waits: it is read again, and its
+    // counter (3) must not hand out the number "four" holds.
+    CTempDir::WriteFile(Path("ann.mbx"), CTempDir::ReadFile(Path("ann.mbx")));
+    ASSERT_EQ(Add(batch, "five"), 1);
+    EXPECT_EQ(batch.Commit().size(), 2u);
+
+    EXPECT_EQ(Listed(), Names({1, 2, 3, 4, 5}));
+    EXPECT_EQ(CTempDir::ReadFile(Path("ann.5")), "five");
+    EXPECT_EQ(CTempDir::ReadFile(Path("ann.1")), "one");
+    EXPECT_EQ(CTempDir::ReadFile(Path("ann.2")), "two");
+    EXPECT_EQ(CTempDir::ReadFile(Path("ann.3")), "three");
+    EXPECT_EQ(CTempDir::ReadFile(Path("ann.4")), "four");
+}
+
+// Between rounds a POP3 session commits a deletion and another writer adds a record to
+// the index by hand: the next round appends to what the file holds now, not to the
+// copy kept from the round before, and numbers past the record it did not write.
+TEST_F(DeliveryRound, IndexKeptInMemoryIsReadAgainWhenTheFileChanged)
+{
+    CDeliveryBatch batch;
+    Add(batch, "one");
+    Add(batch, "two");
+    batch.Commit();
+    CMailServer pop;
+    ASSERT_TRUE(pop.SelectMailbox("ann", nullptr));
+    ASSERT_TRUE(pop.MarkDeleted(1));
+    ASSERT_TRUE(pop.Commit());
+    Add(batch, "three");
+    batch.Commit();
+    EXPECT_EQ(Listed(), Names({2, 3}));
+
+    // Within the same second as the round's own write.
+    CTempDir::WriteFile(Path("ann.4"), "by hand");
+    CTempDir::WriteFile(Path("ann.mbx"), IndexBytes(4, {{"ann", "", Path("ann.2"), 3, 7},
+                                                        {"ann", "", Path("ann.3"), 5, 7},
+                                                        {"ann", "", Path("ann.4"), 7, 7}}));
+    Add(batch, "five");
+    batch.Commit();
+    EXPECT_EQ(Listed(), Names({2, 3, 4, 5}));
+    EXPECT_EQ(CTempDir::ReadFile(Path("ann.4")), "by hand");
+}
+
+// 998 numbers are listed and the 999th goes out in a round: nothing more fits, neither
+// while that round is out nor after it, and the other mailboxes go on.
+TEST_F(DeliveryRound, FullMailboxStaysFullAcrossTheRoundOut)
+{
+    AddMailbox("bob", "bob");
+    std::vector<CRecordBytes> records;
+    for (int n = 1; n <= 998; ++n)
+        records.push_back({"ann", "", Path("ann." + std::to_string(n)), 4, 7});
+    CTempDir::WriteFile(Path("ann.mbx"), IndexBytes(998, records));
+    CDeliveryBatch batch;
+    ASSERT_EQ(Add(batch, "last one"), 0);
+    CDeliveryBatch::CRoundPtr pRound = batch.TakeRound();
+    EXPECT_EQ(Add(batch, "no room"), -1);
+    EXPECT_EQ(Add(batch, "to bob", "bob"), 0);
+    EXPECT_EQ(Finish(batch, *pRound), std::vector<CDeliveryBatch::EResult>{CDeliveryBatch::stored});
+    EXPECT_EQ(Add(batch, "still no room"), -1);
+    batch.Commit();
+    EXPECT_EQ(Listed().size(), 999u);
+    EXPECT_EQ(Listed().back(), Path("ann.999"));
+    EXPECT_EQ(CTempDir::ReadFile(Path("ann.999")), "last one");
+    EXPECT_EQ(Listed("bob"), Names({1}, "bob"));
+}
+
+// Each file step of the round out fails in turn while the next round has formed behind
+// it (the same mailbox and another): the round out's delivery fails or is stored whole,
+// the next round's are stored whatever happened, and no two deliveries share a number.
+TEST_F(DeliveryRound, StepFailingInTheRoundOutFailsOnlyItsDeliveries)
+{
+    AddMailbox("bob", "bob");
+    for (int nStep = 1;; ++nStep) {
+        SCOPED_TRACE("step " + std::to_string(nStep));
+        ASSERT_LT(nStep, 20) << "the fault never stopped firing";
+        for (const char* pszBox : {"ann", "bob"}) {
+            std::filesystem::remove_all(m_strRoot + "/" + pszBox);
+            ASSERT_EQ(::mkdir((m_strRoot + "/" + pszBox).c_str(), 0755), 0);
+        }
+        CDeliveryBatch batch;
+        Add(batch, "out");
+        CDeliveryBatch::CRoundPtr pOut = batch.TakeRound();
+        Add(batch, "formed");
+        Add(batch, "formed for bob", "bob");
+        CFileFaults::FailAt(nStep, EIO);
+        batch.RunRound(*pOut);
+        const bool bFired = CFileFaults::Fired();
+        CFileFaults::Reset();
+        batch.FinishRound(*pOut);
+        const CDeliveryBatch::EResult nOut = CDeliveryBatch::OutcomesOf(*pOut).at(0).m_nResult;
+        EXPECT_EQ(nOut != CDeliveryBatch::stored, bFired);
+        const std::vector<CDeliveryBatch::COutcome> formed = batch.Commit();
+        ASSERT_EQ(formed.size(), 2u);
+        EXPECT_EQ(formed[0].m_nResult, CDeliveryBatch::stored);
+        EXPECT_EQ(formed[1].m_nResult, CDeliveryBatch::stored);
+        EXPECT_EQ(CTempDir::ReadFile(Path("ann.2")), "formed");
+        EXPECT_EQ(Listed("bob"), Names({1}, "bob"));
+        if (nOut == CDeliveryBatch::stored) {
+            EXPECT_EQ(Listed(), Names({1, 2}));
+            EXPECT_EQ(CTempDir::ReadFile(Path("ann.1")), "out");
+        } else {
+            // Not acknowledged; listed at most when only the directory sync failed.
+            const CNames listed = Listed();
+            EXPECT_TRUE(listed == Names({2}) || listed == Names({1, 2})) << listed.size();
+        }
+        if (!bFired)
+            break;
+    }
+}
