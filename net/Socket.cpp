@@ -28,6 +28,7 @@
 #include "platform/OperatorMessage.h"
 #include "platform/PosixSocket.h"
 #include "platform/Reactor.h"
+#include "platform/Tls.h"
 
 // Every trace and message text of this file, in one place.
 static const char kNotStarted[] = "You must construct CWinsock first!!";
@@ -60,6 +61,8 @@ static const char kNotRemovedKey[] = "-E Delete socket,not remove key!!";
 static const char kCloseFailure[] = "-E socket close failure!!";
 static const char kCloseOk[] = "socket close OK!!";
 static const char kHandleTooLarge[] = "-E socket handle out of range!!";
+static const char kTlsFailed[] = "-E TLS handshake failed: ";
+static const char kTlsReady[] = "TLS on: ";
 
 constexpr int kReadAreaBytes = 200;
 constexpr int kHostNameBytes = 20;
@@ -120,6 +123,10 @@ void CSocket::CloseSteps()
         bRemoved = m_pWinsock->RemoveKey(static_cast<uint16_t>(m_hSocket));
     m_pWinsock->Trace(bRemoved ? kRemovedKey : kNotRemovedKey);
     int nResult = SOCKET_ERROR;
+    if (m_pTls) {
+        m_pTls->Shutdown();
+        m_pTls.reset();
+    }
     if (m_hSocket > 0) {                // 0 is "no socket": never close descriptor 0
         reactor.Deselect(m_hSocket);
         nResult = PosixClose(m_hSocket);
@@ -281,7 +288,7 @@ int CSocket::Send(const char* pData, int nLength, int nFlags)
         TraceSendFailure(EINVAL);
         return SOCKET_ERROR;
     }
-    const int nSent = static_cast<int>(PosixSend(m_hDataSocket, pData, static_cast<size_t>(nLength), nFlags));
+    const int nSent = SendRaw(pData, nLength, nFlags);
     if (nSent == SOCKET_ERROR) {
         const int nError = GetLastSocketError();
         if (nError != EAGAIN && nError != EWOULDBLOCK) {
@@ -302,8 +309,7 @@ int CSocket::SendRest(const char* pData, int nLength, int nFlags, int nDone)
     while (nDone < nLength) {
         if (!WaitWritable())
             return SOCKET_ERROR;
-        const int nSent = static_cast<int>(
-            PosixSend(m_hDataSocket, pData + nDone, static_cast<size_t>(nLength - nDone), nFlags));
+        const int nSent = SendRaw(pData + nDone, nLength - nDone, nFlags);
         if (nSent == SOCKET_ERROR) {
             const int nError = GetLastSocketError();
             if (nError == EAGAIN || nError == EWOULDBLOCK)
@@ -347,8 +353,53 @@ bool CSocket::WaitWritable()
     return true;
 }
 
+// One send of the socket, or of TLS on it: bytes sent, or SOCKET_ERROR with the last
+// error set (EWOULDBLOCK when the socket must become writable first).
+int CSocket::SendRaw(const char* pData, int nLength, int nFlags)
+{
+    if (!m_pTls)
+        return static_cast<int>(PosixSend(m_hDataSocket, pData, static_cast<size_t>(nLength), nFlags));
+    if (m_bTlsHandshaking) {
+        SetLastSocketError(EWOULDBLOCK);    // nothing goes out before the handshake ends
+        return SOCKET_ERROR;
+    }
+    CTlsSession::EStatus status = CTlsSession::failed;
+    const int nSent = m_pTls->Write(pData, nLength, status);
+    if (nSent > 0)
+        return nSent;
+    // A write that needs a read (a renegotiation) is refused: nothing would end it.
+    SetLastSocketError(status == CTlsSession::wantWrite ? EWOULDBLOCK : EPIPE);
+    return SOCKET_ERROR;
+}
+
 int CSocket::Recv(char* pBuffer, int nSize, int nFlags)
 {
+    if (m_pTls) {
+        CTlsSession::EStatus status = CTlsSession::failed;
+        const int nRead = m_bTlsHandshaking ? 0 : m_pTls->Read(pBuffer, nSize, status);
+        if (nRead > 0 && m_pTls->HasPending())
+            CReactor::Get().EnableReadWithDataQueued(m_hDataSocket);
+        else
+            CReactor::Get().EnableRead(m_hDataSocket);
+        if (nRead > 0) {
+            m_pWinsock->Trace(kRecvOk);
+            return nRead;
+        }
+        if (status == CTlsSession::closed)
+            return 0;
+        if (status == CTlsSession::wantRead || m_bTlsHandshaking) {
+            SetLastSocketError(EWOULDBLOCK);
+            return SOCKET_ERROR;
+        }
+        if (status == CTlsSession::wantWrite) {
+            CReactor::Get().EnableWrite(m_hDataSocket);
+            SetLastSocketError(EWOULDBLOCK);
+            return SOCKET_ERROR;
+        }
+        SetLastSocketError(ECONNRESET);
+        m_pWinsock->Trace(kRecvFailure);
+        return SOCKET_ERROR;
+    }
     int nQueued = 0;
     const int nResult = static_cast<int>(
         PosixRecvCounting(m_hDataSocket, pBuffer, static_cast<size_t>(nSize), nFlags, &nQueued));
@@ -469,6 +520,49 @@ void CSocket::OnDefaultClose(SOCKET hSocket)
         return;
     }
     m_pWinsock->DestroySocket(pSocket);     // normally this very object: the last statement
+}
+
+void CSocket::StartTls(const CTlsContext& context)
+{
+    if (m_pTls || m_bDestroyed)
+        return;
+    m_pTls = std::make_unique<CTlsSession>(context, m_hDataSocket);
+    m_bTlsHandshaking = true;
+    ContinueHandshake();
+}
+
+// The handshake's events: FD_READ and FD_WRITE go on with it; FD_CLOSE and the rest
+// take their usual way.
+bool CSocket::HandleTlsEvent(uint32_t dwEventWord)
+{
+    const uint32_t dwEvent = dwEventWord & 0xffff;
+    if (!m_bTlsHandshaking || (dwEvent != FD_READ && dwEvent != FD_WRITE))
+        return false;
+    ContinueHandshake();
+    return true;
+}
+
+void CSocket::ContinueHandshake()
+{
+    CReactor& reactor = CReactor::Get();
+    switch (m_pTls->Handshake()) {
+    case CTlsSession::done:
+        m_bTlsHandshaking = false;
+        m_pWinsock->Trace(kTlsReady + m_pTls->Description());
+        reactor.EnableRead(m_hDataSocket);
+        OnTlsReady();
+        return;
+    case CTlsSession::wantRead:
+        reactor.EnableRead(m_hDataSocket);
+        return;
+    case CTlsSession::wantWrite:
+        reactor.EnableWrite(m_hDataSocket);
+        return;
+    default:
+        m_pWinsock->Trace(kTlsFailed + m_pTls->LastError());
+        Destroy();                      // the last statement
+        return;
+    }
 }
 
 void CSocket::OnTimeOut()

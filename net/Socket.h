@@ -18,6 +18,8 @@
 
 #include "net/ConnectionLimit.h"
 
+class CTlsContext;
+class CTlsSession;
 class CWinsock;
 class CWnd;
 
@@ -47,6 +49,19 @@ public:
     const char* GetHostAddress(const char* pszHostName);
     unsigned StartTimer(unsigned nMilliseconds);
     int AsyncSelect(CWnd* pWnd, unsigned nMessage, long lEvent);
+
+    // TLS on this connection (platform/Tls.h). StartTls begins the server side of the
+    // handshake on the events of this socket; while it runs, a session hands its read
+    // and write events to HandleTlsEvent first, and OnTlsReady follows its success
+    // (a failed handshake traces "-E" and ends the object). Once TLS is on, Send and
+    // Recv go through it: Recv then gives SOCKET_ERROR with EWOULDBLOCK as the last
+    // error when no whole record has come yet, and asks for the next FD_READ at once
+    // while bytes wait inside TLS.
+    void StartTls(const CTlsContext& context);
+    bool IsTlsActive() const { return m_pTls != nullptr; }
+    bool IsTlsHandshaking() const { return m_bTlsHandshaking; }
+    bool HandleTlsEvent(uint32_t dwEventWord);
+    virtual void OnTlsReady() {}
 
     // Ends this object through the manager (see CWinsock::DestroySocket).
     void Destroy();
@@ -102,6 +117,10 @@ private:
     void OnDefaultRead(SOCKET hSocket);
     void OnDefaultClose(SOCKET hSocket);
     void PauseAccepting();
+    int SendRaw(const char* pData, int nLength, int nFlags);
+    void ContinueHandshake();
+    std::unique_ptr<CTlsSession> m_pTls;
+    bool m_bTlsHandshaking = false;
     bool m_bDestroyed = false;
     bool m_bClosed = false;
     unsigned m_nAcceptPause = 0;       // the one-shot that re-arms accept, 0: none

@@ -1,0 +1,156 @@
+// platform/Tls.cpp
+//
+// OpenSSL behind CTlsContext and CTlsSession. The context allows TLS 1.2 and 1.3 only,
+// refuses renegotiation, and lets a session give back its buffers while idle (an idle
+// session then costs little beyond the SSL object). Writes may be partial and may be
+// retried from a moved buffer, as the socket layer's send loop does.
+#include "platform/Tls.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+// The first error queued by OpenSSL, as one line, and the queue emptied.
+static std::string TakeError(const char* pszWhat)
+{
+    const unsigned long ulError = ERR_get_error();
+    ERR_clear_error();
+    if (ulError == 0)
+        return pszWhat;
+    char szText[256];
+    ERR_error_string_n(ulError, szText, sizeof szText);
+    return std::string(pszWhat) + ": " + szText;
+}
+
+std::shared_ptr<CTlsContext> CTlsContext::Load(const std::string& strCertificate, const std::string& strKey,
+                                               std::string& strError)
+{
+    ERR_clear_error();
+    SSL_CTX* pCtx = SSL_CTX_new(TLS_server_method());
+    if (!pCtx) {
+        strError = TakeError("TLS cannot be set up");
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(pCtx, TLS1_2_VERSION);
+    SSL_CTX_set_options(pCtx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_mode(pCtx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                               SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_session_cache_mode(pCtx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(pCtx, 0);
+    if (SSL_CTX_use_certificate_chain_file(pCtx, strCertificate.c_str()) != 1) {
+        strError = TakeError(("TLS certificate " + strCertificate + " cannot be loaded").c_str());
+    } else if (SSL_CTX_use_PrivateKey_file(pCtx, strKey.c_str(), SSL_FILETYPE_PEM) != 1) {
+        strError = TakeError(("TLS key " + strKey + " cannot be loaded").c_str());
+    } else if (SSL_CTX_check_private_key(pCtx) != 1) {
+        strError = TakeError(("TLS key " + strKey + " does not match the certificate").c_str());
+    } else {
+        return std::shared_ptr<CTlsContext>(new CTlsContext(pCtx));
+    }
+    SSL_CTX_free(pCtx);
+    return nullptr;
+}
+
+CTlsContext::~CTlsContext()
+{
+    SSL_CTX_free(m_pCtx);
+}
+
+CTlsSession::CTlsSession(const CTlsContext& context, int fd)
+{
+    m_pSsl = SSL_new(context.Get());
+    if (m_pSsl && SSL_set_fd(m_pSsl, fd) != 1) {
+        SSL_free(m_pSsl);
+        m_pSsl = nullptr;
+    }
+    if (!m_pSsl)
+        m_strError = TakeError("TLS session cannot be made");
+    else
+        SSL_set_accept_state(m_pSsl);
+}
+
+CTlsSession::~CTlsSession()
+{
+    if (m_pSsl)
+        SSL_free(m_pSsl);
+}
+
+CTlsSession::EStatus CTlsSession::StatusOf(int nResult)
+{
+    switch (SSL_get_error(m_pSsl, nResult)) {
+    case SSL_ERROR_WANT_READ:
+        return wantRead;
+    case SSL_ERROR_WANT_WRITE:
+        return wantWrite;
+    case SSL_ERROR_ZERO_RETURN:
+        return closed;
+    case SSL_ERROR_SYSCALL:
+        m_strError = ERR_peek_error() != 0 ? TakeError("TLS failed") : "TLS connection broken";
+        ERR_clear_error();
+        return failed;
+    default:
+        m_strError = TakeError("TLS failed");
+        return failed;
+    }
+}
+
+CTlsSession::EStatus CTlsSession::Handshake()
+{
+    if (!m_pSsl)
+        return failed;
+    ERR_clear_error();
+    const int nResult = SSL_do_handshake(m_pSsl);
+    return nResult == 1 ? done : StatusOf(nResult);
+}
+
+int CTlsSession::Read(char* pBuffer, int nSize, EStatus& status)
+{
+    if (!m_pSsl || nSize <= 0) {
+        status = failed;
+        return 0;
+    }
+    ERR_clear_error();
+    const int nResult = SSL_read(m_pSsl, pBuffer, nSize);
+    if (nResult > 0) {
+        status = done;
+        return nResult;
+    }
+    status = StatusOf(nResult);
+    return 0;
+}
+
+bool CTlsSession::HasPending() const
+{
+    return m_pSsl && SSL_has_pending(m_pSsl) == 1;
+}
+
+int CTlsSession::Write(const char* pData, int nLength, EStatus& status)
+{
+    if (!m_pSsl || nLength <= 0) {
+        status = failed;
+        return 0;
+    }
+    ERR_clear_error();
+    const int nResult = SSL_write(m_pSsl, pData, nLength);
+    if (nResult > 0) {
+        status = done;
+        return nResult;
+    }
+    status = StatusOf(nResult);
+    return 0;
+}
+
+void CTlsSession::Shutdown()
+{
+    if (m_pSsl && SSL_is_init_finished(m_pSsl)) {
+        ERR_clear_error();
+        SSL_shutdown(m_pSsl);
+        ERR_clear_error();
+    }
+}
+
+std::string CTlsSession::Description() const
+{
+    if (!m_pSsl)
+        return std::string();
+    const char* pszCipher = SSL_get_cipher_name(m_pSsl);
+    return std::string(SSL_get_version(m_pSsl)) + " " + (pszCipher ? pszCipher : "");
+}

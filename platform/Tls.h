@@ -1,0 +1,63 @@
+// platform/Tls.h
+//
+// TLS over a non-blocking socket with OpenSSL, for the one loop thread: nothing here
+// ever waits. CTlsContext is the server side's certificate and key (TLS 1.2 or newer
+// only), loaded once at start-up and shared by every session; CTlsSession is one
+// connection's TLS state on its descriptor. Each call does what the socket allows now
+// and says whether it needs the socket readable or writable to go on; the caller
+// arranges to be told (the reactor's FD_READ / FD_WRITE) and calls again.
+#pragma once
+
+#include <memory>
+#include <string>
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+class CTlsContext {
+public:
+    // Loads the PEM certificate chain and private key; null with a one-line reason in
+    // strError when either cannot be read or they do not belong together.
+    static std::shared_ptr<CTlsContext> Load(const std::string& strCertificate, const std::string& strKey,
+                                             std::string& strError);
+    ~CTlsContext();
+    CTlsContext(const CTlsContext&) = delete;
+    CTlsContext& operator=(const CTlsContext&) = delete;
+
+    ssl_ctx_st* Get() const { return m_pCtx; }
+
+private:
+    explicit CTlsContext(ssl_ctx_st* pCtx) : m_pCtx(pCtx) {}
+    ssl_ctx_st* m_pCtx;
+};
+
+class CTlsSession {
+public:
+    enum EStatus { done, wantRead, wantWrite, closed, failed };
+
+    CTlsSession(const CTlsContext& context, int fd);
+    ~CTlsSession();
+    CTlsSession(const CTlsSession&) = delete;
+    CTlsSession& operator=(const CTlsSession&) = delete;
+
+    // The server side of the handshake, as far as the socket allows.
+    EStatus Handshake();
+    // Bytes read (above 0) with done, or 0 with wantRead / wantWrite / closed / failed.
+    int Read(char* pBuffer, int nSize, EStatus& status);
+    // True when decrypted or undecrypted bytes wait inside the TLS layer: the socket
+    // will not say so, so the reader must ask again at once.
+    bool HasPending() const;
+    // Bytes written (above 0) with done, or 0 with wantRead / wantWrite / failed.
+    int Write(const char* pData, int nLength, EStatus& status);
+    // One close_notify, not waited for.
+    void Shutdown();
+    // The reason of the last failure, for the trace.
+    std::string LastError() const { return m_strError; }
+    // Protocol and cipher, for the trace ("TLSv1.3 TLS_AES_256_GCM_SHA384").
+    std::string Description() const;
+
+private:
+    EStatus StatusOf(int nResult);
+    ssl_st* m_pSsl = nullptr;
+    std::string m_strError;
+};
