@@ -13,11 +13,16 @@
 // "MaxConnectionsPerAddress" (100, 0: no limit), the sessions one peer address may
 // hold on each listener, SMTP and POP3 counted apart, and "MaxMessageSize" (26214400,
 // 0: no limit), the largest mail text SMTP takes, in bytes as stored.
+// The optional implicit-TLS listeners "SmtpsPort" and "Pop3sPort" (none by default)
+// start only when TLS is set up. How the sessions speak is read once per start as well
+// (ReadServiceMode, net/ServiceMode.h).
 
 #include "net/ServerStart.h"
 
 #include <cerrno>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -30,6 +35,7 @@
 #include "net/Winsock.h"
 #include "platform/OperatorMessage.h"
 #include "platform/Profile.h"
+#include "platform/Tls.h"
 #include "pop3/Pop3Socket.h"
 #include "smtp/SmtpSocket.h"
 #include "store/IndexRepair.h"
@@ -40,6 +46,10 @@ constexpr int kDefaultSmtpPort = 25;
 constexpr int kDefaultPop3Port = 110;
 constexpr int kStopChecksMs = 5000;
 constexpr int kSyncShutdownMs = 10000;
+
+static const char kBadProtocol[] = "Protocol in [Mail] must be strict or standard; strict is used";
+static const char kTlsOff[] = "; STARTTLS, STLS and the TLS ports are off";
+static const char kTlsIncomplete[] = "TlsCertificate and TlsKey in [Mail] must both name PEM files";
 
 // A whole number from the "Mail" section; a value that is not a whole number from 0
 // to llMax gives the default, as a missing key does.
@@ -96,6 +106,40 @@ static void TraceRepair(const std::string& strLine)
         pWinsock->Trace(strLine);
 }
 
+static bool IsOneOf(const std::string& strValue, const char* pszWord)
+{
+    if (strValue.size() != std::strlen(pszWord))
+        return false;
+    for (size_t i = 0; i < strValue.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(strValue[i])) != pszWord[i])
+            return false;
+    return true;
+}
+
+// How the listeners speak, from [Mail]: "Protocol" (strict or standard), "TlsCertificate"
+// and "TlsKey" (PEM files; TLS only when both load), "RequireTls" (1: POP3 log-on needs
+// TLS away from loopback). A value that cannot be used is one operator message, and the
+// servers start without what it would have given.
+static CServiceMode ReadServiceMode()
+{
+    CServiceMode mode;
+    const std::string strProtocol = GetProfileString("Mail", "Protocol", "strict");
+    mode.m_bStandard = IsOneOf(strProtocol, "standard");
+    if (!mode.m_bStandard && !IsOneOf(strProtocol, "strict") && !strProtocol.empty())
+        AfxMessageBox(kBadProtocol);
+    mode.m_bRequireTls = GetProfileString("Mail", "RequireTls", "0") == "1";
+    const std::string strCertificate = GetProfileString("Mail", "TlsCertificate", "");
+    const std::string strKey = GetProfileString("Mail", "TlsKey", "");
+    if (strCertificate.empty() && strKey.empty())
+        return mode;
+    std::string strError = kTlsIncomplete;
+    if (!strCertificate.empty() && !strKey.empty())
+        mode.m_pTls = CTlsContext::Load(strCertificate, strKey, strError);
+    if (!mode.m_pTls)
+        AfxMessageBox(strError + kTlsOff);
+    return mode;
+}
+
 CServerStartResult StartServers(CTraceList* pTraceList, CWnd* pWnd)
 {
     CServerStartResult result;
@@ -103,15 +147,42 @@ CServerStartResult StartServers(CTraceList* pTraceList, CWnd* pWnd)
     SetAppWinsock(pWinsock);
     SetRepairTraceSink(TraceRepair);
     const std::string strAddress = GetProfileString("Mail", "ListenAddress", "");
-    CSmtpSocket* pSmtp = new CSmtpSocket(pWinsock);
-    SetConnectionLimit(pSmtp);
-    pSmtp->m_nMaxMessageSize = static_cast<uint64_t>(ProfileNumber(
+    const CServiceMode mode = ReadServiceMode();
+    CServiceMode plain = mode;
+    if (!plain.m_bStandard)
+        plain.m_pTls.reset();                // TLS is offered in the standard mode only
+    const uint64_t nMaxMessageSize = static_cast<uint64_t>(ProfileNumber(
         "MaxMessageSize", static_cast<long long>(CSmtpSocket::kDefaultMaxMessageSize),
         std::numeric_limits<long long>::max()));
+    CSmtpSocket* pSmtp = new CSmtpSocket(pWinsock);
+    SetConnectionLimit(pSmtp);
+    pSmtp->m_nMaxMessageSize = nMaxMessageSize;
+    pSmtp->m_mode = plain;
     result.bSmtpStarted = StartServer(pWinsock, pSmtp, ProfilePort("SmtpPort", kDefaultSmtpPort), strAddress, pWnd);
     CPop3Socket* pPop3 = new CPop3Socket(pWinsock);
     SetConnectionLimit(pPop3);
+    pPop3->m_mode = plain;
     result.bPop3Started = StartServer(pWinsock, pPop3, ProfilePort("Pop3Port", kDefaultPop3Port), strAddress, pWnd);
+    // The implicit-TLS listeners speak the standard mode: one command per read cannot
+    // hold over TLS records.
+    CServiceMode implicit = mode;
+    implicit.m_bStandard = true;
+    implicit.m_bImplicitTls = true;
+    const int nSmtps = ProfilePort("SmtpsPort", 0);
+    if (implicit.m_pTls && nSmtps > 0) {
+        CSmtpSocket* pSmtps = new CSmtpSocket(pWinsock);
+        SetConnectionLimit(pSmtps);
+        pSmtps->m_nMaxMessageSize = nMaxMessageSize;
+        pSmtps->m_mode = implicit;
+        StartServer(pWinsock, pSmtps, nSmtps, strAddress, pWnd);
+    }
+    const int nPop3s = ProfilePort("Pop3sPort", 0);
+    if (implicit.m_pTls && nPop3s > 0) {
+        CPop3Socket* pPop3s = new CPop3Socket(pWinsock);
+        SetConnectionLimit(pPop3s);
+        pPop3s->m_mode = implicit;
+        StartServer(pWinsock, pPop3s, nPop3s, strAddress, pWnd);
+    }
     return result;
 }
 

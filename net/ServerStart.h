@@ -11,7 +11,10 @@
 // Ports and address come from the profile, section "Mail": "SmtpPort" (default 25),
 // "Pop3Port" (default 110), "ListenAddress" (default: all interfaces),
 // "MaxConnectionsPerAddress" (default 100, 0: no limit; per service), "MaxMessageSize"
-// (default 26214400 bytes, 0: no limit).
+// (default 26214400 bytes, 0: no limit), and the implicit-TLS "SmtpsPort" and
+// "Pop3sPort" (default none). "Protocol", "TlsCertificate", "TlsKey" and "RequireTls"
+// say how the sessions speak (net/ServiceMode.h); a TLS certificate or key that cannot
+// be loaded is one operator message, and the plain servers start without TLS.
 #pragma once
 
 class CTraceList;

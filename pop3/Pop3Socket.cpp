@@ -61,6 +61,14 @@ static const char kRetrUsage[] = "-ERR RETR <#msg> ,invalid command parameter!";
 static const char kDeleUsage[] = "-ERR DELE <#msg> ,invalid command parameter!";
 static const char kTopUsage[] = "-ERR TOP <#msg> <#line> ,invalid command parameter!";
 static const char kUidlWord[] = "UIDL";
+static const char kTlsRequired[] = "-ERR TLS is required to log on here: use STLS or the POP3S port";
+// The standard mode's own replies.
+static const char kStdUnknown[] = "-ERR unknown command";
+static const char kStdLineTooLong[] = "-ERR command line too long";
+static const char kStdCapa[] = "+OK Capability list follows";
+static const char kStdTlsReady[] = "+OK Begin TLS negotiation";
+static const char kStdNoTls[] = "-ERR STLS not available";
+static const char kStdOk[] = "+OK";
 static const char kUidlListing[] = "+OK unique-id listing follows";
 static const char kSignOff[] = "+OK vorp POP3 server signing off!";
 static const char kNotRemoved[] = "-ERR some deleted messages not removed";
@@ -69,6 +77,8 @@ static const char kCrLf[] = "\r\n";
 static const char kEndOfMessage[] = "\r\n.\r\n";
 
 constexpr int kReadBytes = 520;
+constexpr int kStandardReadBytes = 4096;
+constexpr size_t kMaxStdCommandLine = 255;    // octets with the CR LF
 constexpr int kMaxCommandBytes = 80;
 constexpr unsigned kSessionTimerMs = 60000;
 constexpr int kTimeOutTicks = 10;
@@ -234,7 +244,12 @@ CPop3Socket::CPop3Socket(CWinsock* pWinsock)
     m_pWinsock->Trace(kStartLine);
 }
 
-CPop3Socket::~CPop3Socket() = default;   // the CMailServer goes without commit
+// The CMailServer goes without commit.
+CPop3Socket::~CPop3Socket()
+{
+    if (m_pbGone)
+        *m_pbGone = true;
+}
 
 CSocket* CPop3Socket::OnAccept(SOCKET hNewSocket)
 {
@@ -249,9 +264,14 @@ CSocket* CPop3Socket::OnAccept(SOCKET hNewSocket)
     pSession->m_connectionPlace = std::move(place);   // given back however the session ends
     m_pWinsock->SetAt(static_cast<uint16_t>(hNewSocket), pSession);
     pSession->m_pWnd = m_pWnd;
-    m_pWinsock->Trace(kGreeting);
-    const std::string strGreeting = std::string(kGreeting) + kCrLf;
-    pSession->Send(strGreeting.data(), static_cast<int>(strGreeting.size()), 0);
+    pSession->m_mode = m_mode;
+    if (m_mode.m_bImplicitTls && m_mode.m_pTls) {
+        pSession->m_pMailServer = std::make_unique<CMailServer>();
+        pSession->StartTimer(kSessionTimerMs);
+        pSession->StartTls(*m_mode.m_pTls);      // the greeting follows the handshake
+        return pSession;
+    }
+    pSession->SendGreeting();
     if (pSession->IsDestroyed())
         return pSession;                 // the peer went away inside the send
     pSession->m_pMailServer = std::make_unique<CMailServer>();
@@ -259,8 +279,52 @@ CSocket* CPop3Socket::OnAccept(SOCKET hNewSocket)
     return pSession;
 }
 
+void CPop3Socket::SendGreeting()
+{
+    m_pWinsock->Trace(kGreeting);
+    const std::string strGreeting = std::string(kGreeting) + kCrLf;
+    Send(strGreeting.data(), static_cast<int>(strGreeting.size()), 0);
+}
+
+// TLS is on: an implicit-TLS session is greeted now; after STLS the client speaks
+// first, and what it sent with its last handshake bytes may already wait.
+void CPop3Socket::OnTlsReady()
+{
+    if (m_mode.m_bImplicitTls) {
+        SendGreeting();
+        return;
+    }
+    OnStandardRead();
+}
+
+bool IsLoopbackAddress(const sockaddr* pAddress)
+{
+    if (pAddress->sa_family == AF_INET) {
+        const auto* pIn = reinterpret_cast<const sockaddr_in*>(pAddress);
+        return (ntohl(pIn->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (pAddress->sa_family == AF_INET6) {
+        const auto* pIn6 = reinterpret_cast<const sockaddr_in6*>(pAddress);
+        if (IN6_IS_ADDR_LOOPBACK(&pIn6->sin6_addr))
+            return true;
+        return IN6_IS_ADDR_V4MAPPED(&pIn6->sin6_addr) && pIn6->sin6_addr.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+bool CPop3Socket::IsLoopbackPeer() const
+{
+    sockaddr_storage peer{};
+    socklen_t nLen = sizeof peer;
+    if (getpeername(m_hSocket, reinterpret_cast<sockaddr*>(&peer), &nLen) != 0)
+        return false;
+    return IsLoopbackAddress(reinterpret_cast<const sockaddr*>(&peer));
+}
+
 void CPop3Socket::OnEvent(SOCKET hSocket, uint32_t dwEventWord)
 {
+    if (HandleTlsEvent(dwEventWord))
+        return;                          // the handshake took it
     if ((dwEventWord & 0xFFFF) != FD_READ) {
         CSocket::OnEvent(hSocket, dwEventWord);
         return;
@@ -285,6 +349,10 @@ void CPop3Socket::OnStoreFailure(const std::string& strWhat)
 
 void CPop3Socket::OnRead()
 {
+    if (m_mode.m_bStandard) {
+        OnStandardRead();
+        return;
+    }
     m_pWinsock->Trace("Event FD_READ");
     char buffer[kReadBytes];
     const int nCount = Recv(buffer, kReadBytes, 0);
@@ -349,6 +417,8 @@ int CPop3Socket::OnUserPass(const std::string& strLine, int nCode)
 {
     if (m_nState != 1)
         return Reply(kLogonRefused);
+    if (m_mode.m_bRequireTls && !IsTlsActive() && !IsLoopbackPeer())
+        return Reply(kTlsRequired);
     const std::string strArg = ArgumentOf(strLine);
     if (nCode == kUser) {
         m_strUser = strArg;
@@ -413,6 +483,8 @@ void CPop3Socket::EndLogonPending()
         return;
     m_bLogonPending = false;
     CReactor::Get().ReleaseRead(m_hSocket);
+    if (m_mode.m_bStandard)
+        ProcessInput();                  // commands pipelined behind PASS: the last statement
 }
 
 int CPop3Socket::AcceptLogon(const std::string& strUser)
@@ -463,7 +535,10 @@ int CPop3Socket::FinishQuit(bool bSaved, const std::string& strWhat)
     if (!bSaved)
         m_pWinsock->Trace(kNotRemovedTrace + (strWhat.empty() ? std::string("index not saved") : strWhat));
     m_pWinsock->Trace("+I (POP3) User Logout!");
-    return Reply(bSaved ? kSignOff : kNotRemoved);
+    const int nResult = Reply(bSaved ? kSignOff : kNotRemoved);
+    if (m_bClosing && !m_bProcessing && !IsDestroyed())
+        Destroy();                       // the standard mode ends after QUIT's reply
+    return nResult;
 }
 
 int CPop3Socket::OnHelp()
@@ -653,4 +728,163 @@ void CPop3Socket::OnTimeOut()
         return;
     m_pWinsock->Trace("+I(TimeOut)kill POP3 socket connect!");
     Destroy();
+}
+
+// --- the standard mode ---------------------------------------------------------------
+//
+// Bytes are assembled into CR LF lines over as many reads as it takes, and every
+// complete command in the buffer is answered in order (pipelining), except while TLS
+// is being set up, a password is being checked or QUIT's commit is on the disk: the
+// rest waits in m_strInput. Command words are taken in any case; the handlers are the strict
+// mode's, with CAPA, NOOP, STLS and UIDL beside them, RSET always "+OK", an unknown
+// word answered "-ERR unknown command", and the connection closed after QUIT's reply.
+// Messages go out as stored: the stored text keeps the dot-stuffing it came with over
+// SMTP (both modes store it so), which is the form the POP3 wire needs.
+
+static std::string UpperWord(const std::string& strLine)
+{
+    std::string strWord = strLine.substr(0, strLine.find(' '));
+    for (char& c : strWord)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return strWord;
+}
+
+void CPop3Socket::OnStandardRead()
+{
+    char buffer[kStandardReadBytes];
+    const int nCount = Recv(buffer, kStandardReadBytes, 0);
+    if (nCount == SOCKET_ERROR) {
+        if (GetLastSocketError() != EWOULDBLOCK)    // EWOULDBLOCK: no whole TLS record yet
+            m_pWinsock->Trace("-E recv error!");
+        return;
+    }
+    m_strInput.append(buffer, static_cast<size_t>(nCount));
+    ProcessInput();
+}
+
+void CPop3Socket::ProcessInput()
+{
+    if (m_bProcessing)
+        return;                              // the loop below goes on by itself
+    bool bGone = false;
+    m_pbGone = &bGone;
+    m_bProcessing = true;
+    std::string strLine;
+    while (!bGone && !IsDestroyed() && !m_bClosing && !IsTlsHandshaking() && !m_bLogonPending &&
+           !m_bWaitingCommit && TakeCommandLine(strLine)) {
+        m_bAnswerStarted = false;
+        try {
+            DispatchStandard(strLine);
+        } catch (const CException& e) {
+            OnStoreFailure(e.what());        // ends the connection
+        }
+    }
+    if (bGone)
+        return;                              // this object is gone: touch nothing
+    m_pbGone = nullptr;
+    m_bProcessing = false;
+    m_strInput.erase(0, m_nInputPos);
+    m_nInputPos = 0;
+    if (m_bClosing && !m_bWaitingCommit && !IsDestroyed())
+        Destroy();                           // after QUIT's reply: the last statement
+}
+
+// The next complete command line without its line end; false when more bytes are
+// needed. An over-long line is answered and dropped up to its end.
+bool CPop3Socket::TakeCommandLine(std::string& strLine)
+{
+    for (;;) {
+        const size_t nEnd = m_strInput.find('\n', m_nInputPos);
+        if (nEnd == std::string::npos) {
+            if (m_strInput.size() - m_nInputPos > kMaxStdCommandLine) {
+                m_nInputPos = m_strInput.size();
+                if (!m_bSkippingLine)
+                    Reply(kStdLineTooLong);
+                m_bSkippingLine = true;
+            }
+            return false;
+        }
+        const size_t nLength = nEnd + 1 - m_nInputPos;
+        const size_t nStart = m_nInputPos;
+        m_nInputPos = nEnd + 1;
+        if (m_bSkippingLine) {
+            m_bSkippingLine = false;         // the end of a line already answered
+            continue;
+        }
+        if (nLength > kMaxStdCommandLine) {
+            Reply(kStdLineTooLong);
+            if (IsDestroyed())
+                return false;
+            continue;
+        }
+        strLine.assign(m_strInput, nStart, nLength - 1);
+        if (!strLine.empty() && strLine.back() == '\r')
+            strLine.pop_back();
+        return true;
+    }
+}
+
+void CPop3Socket::DispatchStandard(const std::string& strLine)
+{
+    const std::string strWord = UpperWord(strLine);
+    if (strWord == "USER") {
+        OnUserPass(strLine, kUser);
+    } else if (strWord == "PASS") {
+        OnUserPass(strLine, kPass);
+    } else if (strWord == "STAT") {
+        OnStat();
+    } else if (strWord == "TOP") {
+        OnTop(strLine);
+    } else if (strWord == "LIST") {
+        OnList(strLine);
+    } else if (strWord == "RETR") {
+        OnRetr(strLine);
+    } else if (strWord == "DELE") {
+        OnDele(strLine);
+    } else if (strWord == "UIDL") {
+        OnUidl(strLine);
+    } else if (strWord == "RSET") {
+        if (m_nState != 2)
+            Reply(kNotNow, false);
+        else
+            Reply("+OK " + std::to_string(m_pMailServer->UndeleteAll()) + " messages undeleted");
+    } else if (strWord == "NOOP") {
+        Reply(m_nState == 2 ? kStdOk : kNotNow, false);
+    } else if (strWord == "CAPA") {
+        OnCapa();
+    } else if (strWord == "STLS") {
+        OnStls();
+    } else if (strWord == "QUIT") {
+        OnQuit();
+        m_bClosing = true;
+    } else {
+        m_pWinsock->Trace("-E Unknow Command:");
+        m_pWinsock->Trace(strLine);
+        Reply(kStdUnknown);
+    }
+}
+
+int CPop3Socket::OnCapa()
+{
+    std::string strReply = std::string(kStdCapa) + kCrLf + "USER\r\nTOP\r\nUIDL\r\nPIPELINING\r\nRESP-CODES\r\n";
+    if (m_mode.m_pTls && !IsTlsActive() && m_nState == 1)
+        strReply += "STLS\r\n";
+    strReply += ".\r\n";
+    m_bAnswerStarted = true;
+    return Send(strReply.data(), static_cast<int>(strReply.size()), 0);
+}
+
+int CPop3Socket::OnStls()
+{
+    if (!m_mode.m_pTls || IsTlsActive() || m_nState != 1)
+        return Reply(kStdNoTls);
+    // Nothing sent before the handshake may count after it: drop what is buffered.
+    m_strInput.clear();
+    m_nInputPos = 0;
+    const int nResult = Reply(kStdTlsReady, false);
+    if (IsDestroyed())
+        return nResult;
+    StartTls(*m_mode.m_pTls);
+    return nResult;
 }

@@ -3,13 +3,15 @@
 // CPop3Socket: the POP3 listener and, one object per accepted connection, the session.
 // A session owns one CMailServer for its life; USER and PASS select the mailbox in it,
 // the transaction commands read the index once and mark deletions in that copy, and
-// QUIT commits them. Each read is one command.
+// QUIT commits them. In the strict mode each read is one command; the standard mode
+// (m_mode) assembles lines over reads and answers pipelined commands in order.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "net/ServiceMode.h"
 #include "net/Socket.h"
 
 class CMailServer;
@@ -21,6 +23,10 @@ class CWinsock;
 // optional sign, the digits after it; no digits give 0. Saturates at the int range.
 int ReadNumber(const std::string& strArg);
 
+struct sockaddr;
+// True for 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8: the peers RequireTls exempts.
+bool IsLoopbackAddress(const sockaddr* pAddress);
+
 class CPop3Socket : public CSocket {
 public:
     explicit CPop3Socket(CWinsock* pWinsock);
@@ -29,6 +35,7 @@ public:
     void OnEvent(SOCKET hSocket, uint32_t dwEventWord) override;
     void OnTimeOut() override;
     CSocket* OnAccept(SOCKET hNewSocket) override;
+    void OnTlsReady() override;
 
     // A command code: 0..8 by the word's place in m_strCommands, 9 UIDL (kept out of
     // the list, whose text the help reply shows), 99 unknown, -1 a
@@ -53,6 +60,8 @@ public:
     std::unique_ptr<CMailServer> m_pMailServer;
     std::string m_strUser;
     int m_nTimeOutTicks = 0;
+    // The listener's mode, copied into each session at accept (net/ServiceMode.h).
+    CServiceMode m_mode;
 
     // True from a PASS whose password is being checked (on a hashing thread, or
     // waiting out the delay of a wrong one) until its reply has gone out. Meanwhile
@@ -61,6 +70,23 @@ public:
 
 private:
     void OnRead();
+    void SendGreeting();
+    bool IsLoopbackPeer() const;
+
+    // The standard mode: the bytes received and not yet taken (from m_nInputPos on),
+    // taken a CR LF line at a time, each command answered in order.
+    void OnStandardRead();
+    void ProcessInput();
+    bool TakeCommandLine(std::string& strLine);
+    void DispatchStandard(const std::string& strLine);
+    int OnCapa();
+    int OnStls();
+    std::string m_strInput;
+    size_t m_nInputPos = 0;
+    bool m_bSkippingLine = false;    // the rest of an over-long command line is dropped
+    bool m_bClosing = false;         // QUIT answered: the connection ends
+    bool m_bProcessing = false;
+    bool* m_pbGone = nullptr;        // set by the destructor while ProcessInput runs
     void Dispatch(int nCode, const std::string& strLine);
     void OnStoreFailure(const std::string& strWhat);
     // Traces the reply text when asked, then sends it with its CR LF in one Send.

@@ -1,9 +1,12 @@
 // smtp/SmtpSocket.cpp
 //
 // CSmtpSocket: the SMTP listener and, one object per accepted connection, the session.
-// The session takes each read as one command line (no assembly over reads), answers
-// with one line, and in the data state collects the mail text until a read leaves
-// CR LF "." CR LF at the end of what has arrived since the DATA line.
+// In the strict mode (the default) the session takes each read as one command line (no
+// assembly over reads), answers with one line, and in the data state collects the mail
+// text until a read leaves CR LF "." CR LF at the end of what has arrived since the DATA
+// line. The standard mode (its section at the end of this file) assembles lines over
+// reads and answers pipelined commands in order, with EHLO, STARTTLS and the replies
+// mail programs expect; both modes share the handlers where their replies agree.
 // Delivery writes each recipient's message into the round that forms (CSyncCommit),
 // whose syncs run on the sync thread and are shared by every text that ended while the
 // round before it was out. A store
@@ -20,8 +23,10 @@
 #include "smtp/SmtpSocket.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <sstream>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -52,6 +57,23 @@ static const char kMailPrefix[] = "MAIL FROM:<";
 static const char kRcptPrefix[] = "RCPT TO:<";
 static const char kCrLf[] = "\r\n";
 static const char kEndOfText[] = "\r\n.\r\n";
+// The standard mode's own replies (the strict texts above serve both where they fit).
+static const char kStdWords[] = "HELO EHLO MAIL RCPT DATA RSET NOOP QUIT VRFY HELP STARTTLS";
+static const char kStdHelp[] = "214 Commands: ";
+static const char kStdOk[] = "250 OK";
+static const char kStdVrfy[] = "252 Cannot VRFY user, but will accept message and attempt delivery";
+static const char kStdUnknown[] = "500 Command unrecognized";
+static const char kStdLineTooLong[] = "500 Command line too long";
+static const char kStdTextTooLong[] = "500 Text line too long, message not accepted";
+static const char kStdMailSyntax[] = "501 Syntax: MAIL FROM:<address>";
+static const char kStdRcptSyntax[] = "501 Syntax: RCPT TO:<address>";
+static const char kStdSenderGiven[] = "503 Sender already given";
+static const char kStdNeedMail[] = "503 Need MAIL before RCPT";
+static const char kStdNeedRcpt[] = "503 Need RCPT before DATA";
+static const char kStdBadParameter[] = "555 Unsupported parameter";
+static const char kStdTlsReady[] = "220 Ready to start TLS";
+static const char kStdNoTls[] = "502 Command not implemented";
+static const char kStdTlsActive[] = "503 TLS already active";
 
 constexpr int kReadBytes = 520;
 constexpr int kMaxCommandBytes = 80;
@@ -59,6 +81,9 @@ constexpr int kHostNameBuffer = 30;
 constexpr unsigned kSessionTimerMs = 60000;
 constexpr int kTimeOutTicks = 10;
 constexpr size_t kEndWindowBytes = 5;
+constexpr int kStandardReadBytes = 16384;
+constexpr size_t kMaxStdCommandLine = 512;    // octets with the CR LF
+constexpr size_t kMaxStdTextLine = 1000;      // octets with the CR LF
 
 enum { kHelo = 0, kMail = 1, kRcpt = 2, kData = 3, kQuit = 4, kRset = 5,
        kUnknown = 99, kInData = 100, kTooLong = -1 };
@@ -100,18 +125,42 @@ CSocket* CSmtpSocket::OnAccept(SOCKET hNewSocket)
     m_pWinsock->SetAt(static_cast<uint16_t>(hNewSocket), pSession);
     pSession->m_pWnd = m_pWnd;
     pSession->m_nMaxMessageSize = m_nMaxMessageSize;
-    const std::string strGreeting = std::string(kGreeting) + kCrLf;
-    m_pWinsock->Trace(strGreeting);
-    pSession->Send(strGreeting.data(), static_cast<int>(strGreeting.size()), 0);
+    pSession->m_mode = m_mode;
+    pSession->m_recipients.clear();
+    if (m_mode.m_bImplicitTls && m_mode.m_pTls) {
+        pSession->StartTimer(kSessionTimerMs);
+        pSession->StartTls(*m_mode.m_pTls);      // the greeting follows the handshake
+        return pSession;
+    }
+    pSession->SendGreeting();
     if (pSession->IsDestroyed())
         return pSession;                 // the peer went away inside the send
-    pSession->m_recipients.clear();
     pSession->StartTimer(kSessionTimerMs);
     return pSession;
 }
 
+void CSmtpSocket::SendGreeting()
+{
+    const std::string strGreeting = std::string(kGreeting) + kCrLf;
+    m_pWinsock->Trace(strGreeting);
+    Send(strGreeting.data(), static_cast<int>(strGreeting.size()), 0);
+}
+
+// TLS is on: an implicit-TLS session is greeted now; after STARTTLS the client speaks
+// first, and what it sent with its last handshake bytes may already wait.
+void CSmtpSocket::OnTlsReady()
+{
+    if (m_mode.m_bImplicitTls) {
+        SendGreeting();
+        return;
+    }
+    OnStandardRead();
+}
+
 void CSmtpSocket::OnEvent(SOCKET hSocket, uint32_t dwEventWord)
 {
+    if (HandleTlsEvent(dwEventWord))
+        return;                          // the handshake took it
     if ((dwEventWord & 0xFFFF) != FD_READ) {
         CSocket::OnEvent(hSocket, dwEventWord);
         return;
@@ -121,6 +170,10 @@ void CSmtpSocket::OnEvent(SOCKET hSocket, uint32_t dwEventWord)
 
 void CSmtpSocket::OnRead()
 {
+    if (m_mode.m_bStandard) {
+        OnStandardRead();
+        return;
+    }
     m_pWinsock->Trace("Event FD_READ");
     char buffer[kReadBytes];
     const int nCount = Recv(buffer, kReadBytes, 0);
@@ -332,7 +385,12 @@ int CSmtpSocket::RefuseTooBig()
 // is looked up again by its socket handle and serial, and only then replied to. A
 // session that ended meanwhile is not found: its messages are stored all the same.
 
-CSmtpSocket::~CSmtpSocket() = default;   // a reply on its way finds it gone
+// A reply on its way finds it gone.
+CSmtpSocket::~CSmtpSocket()
+{
+    if (m_pbGone)
+        *m_pbGone = true;
+}
 
 // The live session that the handle and serial name, or null.
 static CSmtpSocket* FindSession(SOCKET hSocket, uint64_t ullSerial)
@@ -404,6 +462,8 @@ void CSmtpSocket::FinishDelivery(const std::vector<CStaged>& staged, const std::
         }
     }
     ReplyDelivery(bDelivered, strNote);
+    if (!IsDestroyed() && m_mode.m_bStandard)
+        ProcessInput();                      // commands pipelined behind the text
 }
 
 int CSmtpSocket::ReplyDelivery(bool bDelivered, const std::string& strNote)
@@ -443,4 +503,339 @@ void CSmtpSocket::OnTimeOut()
         return;
     m_pWinsock->Trace("+I(TimeOut)kill SMTP socket connect!");
     Destroy();
+}
+
+// --- the standard mode ---------------------------------------------------------------
+//
+// Bytes are assembled into CR LF lines over as many reads as it takes; every complete
+// command in the buffer is answered in order (pipelining), except while a delivery
+// waits for its sync or TLS is being set up: the rest waits in m_strInput and is taken
+// up when that is over. In the data state each line is mail text until the line ".".
+// The text is stored as it came, dot-stuffing included, exactly as the strict mode
+// stores it: the stored form is shared by both modes, and a line that begins with "."
+// goes out of RETR as it came in, which is the stuffed form POP3 needs on the wire.
+
+// The command word in capitals, and the rest of the line after one blank.
+static std::string UpperWord(const std::string& strLine)
+{
+    std::string strWord = strLine.substr(0, strLine.find(' '));
+    for (char& c : strWord)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return strWord;
+}
+
+static bool StartsWithNoCase(const std::string& strText, const char* pszPrefix)
+{
+    size_t i = 0;
+    for (; pszPrefix[i] != '\0'; ++i) {
+        if (i >= strText.size())
+            return false;
+        char c = strText[i];
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        if (c != pszPrefix[i])
+            return false;
+    }
+    return true;
+}
+
+// "<address> PARAM=VALUE ..." after "MAIL FROM:" or "RCPT TO:", blanks allowed before
+// the "<"; an address without angle brackets is taken up to the first blank.
+static bool SplitPath(const std::string& strRest, std::string& strAddress, std::vector<std::string>& params)
+{
+    size_t i = strRest.find_first_not_of(' ');
+    if (i == std::string::npos)
+        return false;
+    size_t nEnd;
+    if (strRest[i] == '<') {
+        nEnd = strRest.find('>', i);
+        if (nEnd == std::string::npos)
+            return false;
+        strAddress = strRest.substr(i + 1, nEnd - i - 1);
+        ++nEnd;
+    } else {
+        nEnd = strRest.find(' ', i);
+        if (nEnd == std::string::npos)
+            nEnd = strRest.size();
+        strAddress = strRest.substr(i, nEnd - i);
+    }
+    if (strAddress.find_first_of(" <>") != std::string::npos)
+        return false;
+    std::istringstream in(strRest.substr(nEnd));
+    for (std::string strParam; in >> strParam;)
+        params.push_back(strParam);
+    return true;
+}
+
+void CSmtpSocket::OnStandardRead()
+{
+    char buffer[kStandardReadBytes];
+    const int nCount = Recv(buffer, kStandardReadBytes, 0);
+    if (nCount == SOCKET_ERROR) {
+        if (GetLastSocketError() != EWOULDBLOCK)    // EWOULDBLOCK: no whole TLS record yet
+            m_pWinsock->Trace("-E recv error!");
+        return;
+    }
+    m_strInput.append(buffer, static_cast<size_t>(nCount));
+    ProcessInput();
+}
+
+void CSmtpSocket::ProcessInput()
+{
+    if (m_bProcessing)
+        return;                              // the loop below goes on by itself
+    bool bGone = false;
+    m_pbGone = &bGone;
+    m_bProcessing = true;
+    std::string strLine;
+    while (!bGone && !IsDestroyed() && !m_bWaitingSync && !m_bClosing) {
+        if (m_bInData) {
+            if (!TakeTextLine())
+                break;
+        } else if (TakeCommandLine(strLine)) {
+            DispatchStandard(strLine);
+        } else {
+            break;
+        }
+    }
+    if (bGone)
+        return;                              // this object is gone: touch nothing
+    m_pbGone = nullptr;
+    m_bProcessing = false;
+    m_strInput.erase(0, m_nInputPos);
+    m_nInputPos = 0;
+    if (m_bClosing && !IsDestroyed())
+        Destroy();                           // after QUIT's reply: the last statement
+}
+
+// The next complete command line without its line end; false when more bytes are
+// needed. An over-long line is answered and dropped up to its end.
+bool CSmtpSocket::TakeCommandLine(std::string& strLine)
+{
+    for (;;) {
+        const size_t nEnd = m_strInput.find('\n', m_nInputPos);
+        if (nEnd == std::string::npos) {
+            if (m_strInput.size() - m_nInputPos > kMaxStdCommandLine) {
+                m_nInputPos = m_strInput.size();
+                if (!m_bSkippingLine)
+                    Reply(kStdLineTooLong);
+                m_bSkippingLine = true;
+            }
+            return false;
+        }
+        const size_t nLength = nEnd + 1 - m_nInputPos;
+        const size_t nStart = m_nInputPos;
+        m_nInputPos = nEnd + 1;
+        if (m_bSkippingLine) {
+            m_bSkippingLine = false;         // the end of a line already answered
+            continue;
+        }
+        if (nLength > kMaxStdCommandLine) {
+            Reply(kStdLineTooLong);
+            if (IsDestroyed())
+                return false;
+            continue;
+        }
+        strLine.assign(m_strInput, nStart, nLength - 1);
+        if (!strLine.empty() && strLine.back() == '\r')
+            strLine.pop_back();
+        return true;
+    }
+}
+
+// One line of mail text; false when more bytes are needed.
+bool CSmtpSocket::TakeTextLine()
+{
+    const size_t nEnd = m_strInput.find('\n', m_nInputPos);
+    if (nEnd == std::string::npos) {
+        if (m_strInput.size() - m_nInputPos > kMaxStdTextLine) {
+            m_nInputPos = m_strInput.size();         // the rest of the line is dropped too
+            m_bInLongTextLine = true;
+            m_bTextTooLong = true;
+        }
+        return false;
+    }
+    const size_t nStart = m_nInputPos;
+    const size_t nLength = nEnd + 1 - nStart;
+    m_nInputPos = nEnd + 1;
+    if (m_bInLongTextLine) {
+        m_bInLongTextLine = false;                   // the tail of a dropped line
+        return true;
+    }
+    if (nLength > kMaxStdTextLine) {
+        m_bTextTooLong = true;
+        return true;
+    }
+    if (m_strInput.compare(nStart, nLength, ".\r\n") == 0 || m_strInput.compare(nStart, nLength, ".\n") == 0) {
+        EndStandardText();
+        return true;
+    }
+    if (m_bTextTooLong || m_bTextTooBig)
+        return true;                                 // refused at the end: not kept
+    m_strMailText.append(m_strInput, nStart, nLength);
+    if (m_nMaxMessageSize > 0 && m_strMailText.size() > m_nMaxMessageSize + 2) {
+        m_bTextTooBig = true;
+        m_strMailText.clear();
+        m_strMailText.shrink_to_fit();
+    }
+    return true;
+}
+
+void CSmtpSocket::DispatchStandard(const std::string& strLine)
+{
+    const std::string strWord = UpperWord(strLine);
+    if (strWord == "HELO") {
+        ResetTransaction();
+        OnHelo(strLine);
+    } else if (strWord == "EHLO") {
+        OnEhlo(strLine);
+    } else if (strWord == "MAIL") {
+        OnStandardMail(strLine);
+    } else if (strWord == "RCPT") {
+        OnStandardRcpt(strLine);
+    } else if (strWord == "DATA") {
+        OnStandardData();
+    } else if (strWord == "RSET") {
+        ResetTransaction();
+        Reply("250 Reset State");
+    } else if (strWord == "NOOP") {
+        Reply(kStdOk);
+    } else if (strWord == "VRFY") {
+        Reply(kStdVrfy);
+    } else if (strWord == "HELP") {
+        Reply(std::string(kStdHelp) + kStdWords);
+    } else if (strWord == "QUIT") {
+        OnQuit();
+        m_bClosing = true;
+    } else if (strWord == "STARTTLS") {
+        OnStartTls();
+    } else {
+        m_pWinsock->Trace("-E Unknow Command:");
+        m_pWinsock->Trace(strLine);
+        Reply(kStdUnknown);
+    }
+}
+
+void CSmtpSocket::ResetTransaction()
+{
+    m_bHaveSender = false;
+    m_recipients.clear();
+    m_strDeliveryNote.clear();
+}
+
+// EHLO: the greeting line and one line per extension, as one reply.
+int CSmtpSocket::OnEhlo(const std::string& strLine)
+{
+    ResetTransaction();
+    const std::string strArg = strLine.size() > 5 ? strLine.substr(5) : std::string();
+    std::string strReply = "250-" + LocalHostName() + " Hello " + strArg + kCrLf;
+    strReply += "250-PIPELINING\r\n";
+    if (m_nMaxMessageSize > 0)
+        strReply += "250-SIZE " + std::to_string(m_nMaxMessageSize) + kCrLf;
+    else
+        strReply += "250-SIZE\r\n";
+    strReply += "250-8BITMIME\r\n";
+    if (m_mode.m_pTls && !IsTlsActive())
+        strReply += "250-STARTTLS\r\n";
+    strReply += "250 HELP\r\n";
+    m_pWinsock->Trace(strReply);
+    return Send(strReply.data(), static_cast<int>(strReply.size()), 0);
+}
+
+int CSmtpSocket::OnStandardMail(const std::string& strLine)
+{
+    std::string strAddress;
+    std::vector<std::string> params;
+    if (!StartsWithNoCase(strLine, "MAIL FROM:") || !SplitPath(strLine.substr(10), strAddress, params)) {
+        m_pWinsock->Trace("-E Error Mail Command!");
+        return Reply(kStdMailSyntax);
+    }
+    if (m_bHaveSender)
+        return Reply(kStdSenderGiven);
+    for (const std::string& strParam : params) {
+        const std::string strKey = UpperWord(strParam.substr(0, strParam.find('=')));
+        const std::string strValue = strParam.find('=') == std::string::npos ? "" : strParam.substr(strParam.find('=') + 1);
+        if (strKey == "SIZE" && !strValue.empty() && strValue.find_first_not_of("0123456789") == std::string::npos) {
+            if (m_nMaxMessageSize > 0 &&
+                (strValue.size() > 18 || std::stoull(strValue) > m_nMaxMessageSize))
+                return Reply(kTooBig);
+        } else if (strKey == "BODY" && (UpperWord(strValue) == "7BIT" || UpperWord(strValue) == "8BITMIME")) {
+        } else {
+            return Reply(kStdBadParameter);
+        }
+    }
+    m_bHaveSender = true;
+    m_pWinsock->Trace("+I " + strLine);
+    return Reply("250 <" + strAddress + ">..Sender Okay");
+}
+
+// Only a directory user is kept as a recipient; the others are refused with 550.
+int CSmtpSocket::OnStandardRcpt(const std::string& strLine)
+{
+    std::string strAddress;
+    std::vector<std::string> params;
+    if (!StartsWithNoCase(strLine, "RCPT TO:") || !SplitPath(strLine.substr(8), strAddress, params) ||
+        strAddress.empty()) {
+        m_pWinsock->Trace("-E Error RCPT Command!");
+        return Reply(kStdRcptSyntax);
+    }
+    if (!m_bHaveSender)
+        return Reply(kStdNeedMail);
+    if (!params.empty())
+        return Reply(kStdBadParameter);
+    if (!IsLocalUser(strAddress))
+        return Reply("550 <" + strAddress + ">..Unknown This User");
+    m_recipients.push_back(strAddress);
+    return Reply("250 <" + strAddress + ">..Recipient Okay");
+}
+
+int CSmtpSocket::OnStandardData()
+{
+    if (!m_bHaveSender)
+        return Reply(kStdNeedMail);
+    if (m_recipients.empty())
+        return Reply(kStdNeedRcpt);
+    m_strMailText.clear();
+    m_bTextTooLong = m_bTextTooBig = m_bInLongTextLine = false;
+    m_bInData = true;
+    return Reply(kDataReply);
+}
+
+// The "." line: the text is what came before it, without the CR LF of its last line.
+void CSmtpSocket::EndStandardText()
+{
+    m_bInData = false;
+    m_bHaveSender = false;
+    if (m_bTextTooLong || m_bTextTooBig) {
+        const bool bTooBig = m_bTextTooBig;
+        m_strMailText.clear();
+        m_recipients.clear();
+        m_strDeliveryNote.clear();
+        Reply(bTooBig ? kTooBig : kStdTextTooLong);
+        return;
+    }
+    if (m_strMailText.size() >= 2 && m_strMailText.compare(m_strMailText.size() - 2, 2, kCrLf) == 0)
+        m_strMailText.resize(m_strMailText.size() - 2);
+    else if (!m_strMailText.empty() && m_strMailText.back() == '\n')
+        m_strMailText.pop_back();
+    m_bInData = true;                        // DeliverMail leaves the data state itself
+    DeliverMail();
+}
+
+int CSmtpSocket::OnStartTls()
+{
+    if (!m_mode.m_pTls)
+        return Reply(kStdNoTls);
+    if (IsTlsActive())
+        return Reply(kStdTlsActive);
+    // Nothing sent before the handshake may count after it: drop what is buffered.
+    m_strInput.clear();
+    m_nInputPos = 0;
+    const int nResult = Reply(kStdTlsReady);
+    if (IsDestroyed())
+        return nResult;
+    ResetTransaction();
+    StartTls(*m_mode.m_pTls);
+    return nResult;
 }

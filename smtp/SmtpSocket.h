@@ -1,10 +1,12 @@
 // smtp/SmtpSocket.h
 //
 // CSmtpSocket: the SMTP listener and, one object per accepted connection, the session.
-// Each read is one command; the session keeps only the recipient list and, in the data
-// state, the mail text, which it delivers to every recipient through its own
-// CMailServer per recipient when the five bytes CR LF "." CR LF end a read. A text
-// over the size limit is read to its end and discarded, and answered 552.
+// In the strict mode each read is one command; the session keeps only the recipient
+// list and, in the data state, the mail text, which it delivers to every recipient
+// through its own CMailServer per recipient when the five bytes CR LF "." CR LF end a
+// read. A text over the size limit is read to its end and discarded, and answered 552.
+// The standard mode (m_mode) assembles lines over reads and answers pipelined commands
+// in order.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "net/ServiceMode.h"
 #include "net/Socket.h"
 #include "store/DeliveryBatch.h"
 
@@ -30,6 +33,7 @@ public:
     void OnEvent(SOCKET hSocket, uint32_t dwEventWord) override;
     void OnTimeOut() override;
     CSocket* OnAccept(SOCKET hNewSocket) override;
+    void OnTlsReady() override;
 
     // A command code: 0..5 by the word's place in m_strCommands, 99 unknown, 100 any
     // read in the data state, -1 a command read over 80 bytes.
@@ -71,9 +75,12 @@ public:
     // start-up sets it on the listener, which hands it to each session it accepts.
     static constexpr uint64_t kDefaultMaxMessageSize = 26214400;   // 25 MiB
     uint64_t m_nMaxMessageSize = kDefaultMaxMessageSize;
+    // The listener's mode, copied into each session at accept (net/ServiceMode.h).
+    CServiceMode m_mode;
 
 private:
     void OnRead();
+    void SendGreeting();
     void Dispatch(int nCode, const char* pBytes, int nCount);
     int StageTo(const std::string& strAddress);
     int ReplyDelivery(bool bDelivered, const std::string& strNote);
@@ -83,6 +90,31 @@ private:
     uint64_t m_nDataBytes = 0;       // read in the data state, a possible end line included
     bool m_bTooBig = false;          // over the limit: the rest is read and discarded
     bool m_bWaitingSync = false;     // its text in a round not yet durable, its read held
+
+    // The standard mode: the bytes received and not yet taken (from m_nInputPos on),
+    // taken a CR LF line at a time, each command answered in order.
+    void OnStandardRead();
+    void ProcessInput();
+    bool TakeCommandLine(std::string& strLine);
+    bool TakeTextLine();
+    void DispatchStandard(const std::string& strLine);
+    int OnEhlo(const std::string& strLine);
+    int OnStandardMail(const std::string& strLine);
+    int OnStandardRcpt(const std::string& strLine);
+    int OnStandardData();
+    void EndStandardText();
+    int OnStartTls();
+    void ResetTransaction();
+    std::string m_strInput;
+    size_t m_nInputPos = 0;
+    bool m_bSkippingLine = false;    // the rest of an over-long command line is dropped
+    bool m_bInLongTextLine = false;  // the rest of an over-long text line is dropped
+    bool m_bTextTooLong = false;
+    bool m_bTextTooBig = false;
+    bool m_bHaveSender = false;
+    bool m_bClosing = false;         // QUIT answered: the connection ends
+    bool m_bProcessing = false;
+    bool* m_pbGone = nullptr;        // set by the destructor while ProcessInput runs
     std::string LocalHostName();
     // Traces the reply text, then sends it with its CR LF in one Send.
     int Reply(const std::string& strText);

@@ -1,0 +1,21 @@
+// net/ServiceMode.h
+//
+// CServiceMode: how one listener's sessions speak, read from the profile at start-up
+// (net/ServerStart) and copied into every session at accept. The strict mode is the
+// default and speaks exactly as the server always has; the standard mode assembles
+// CR LF lines over reads, answers pipelined commands in order, takes command words in
+// any case and adds the commands and replies that mail clients expect. TLS, when set
+// up, is offered in the standard mode (STARTTLS, STLS) and spoken from the first byte
+// on the implicit-TLS listeners.
+#pragma once
+
+#include <memory>
+
+class CTlsContext;
+
+struct CServiceMode {
+    bool m_bStandard = false;                    // "Protocol=standard" in [Mail]
+    std::shared_ptr<CTlsContext> m_pTls;         // null: no TLS set up
+    bool m_bImplicitTls = false;                 // an SmtpsPort / Pop3sPort listener
+    bool m_bRequireTls = false;                  // POP3: USER/PASS need TLS off loopback
+};
