@@ -9,11 +9,13 @@
 #include "admin/KelvraDoc.h"
 
 #include <cerrno>
+#include <set>
 
 #include "admin/Password.h"
 #include "admin/UserAdmin.h"
 #include "platform/Archive.h"
 #include "platform/File.h"
+#include "platform/OperatorMessage.h"
 
 static const char kUnexpectedFormat[] = "Unexpected file format.";
 static const char kFailedToOpen[] = "Failed to open document.";
@@ -24,6 +26,9 @@ static const char kDiskFull[] = "Destination disk drive is full.";
 static const char kTooManyUsers[] =
     "The directory holds more than 65535 users and cannot be saved; remove users first.";
 static const char kUntitled[] = "Pelorin";
+static const char kUncheckableHashes[] =
+    "These users cannot log on: their stored password hashes are unreadable or cost more than"
+    " this server computes (at most m=77824, t=8, p=4): ";
 
 static constexpr int kMaxPairs = 0xFFFF;
 
@@ -55,13 +60,16 @@ static void StoreMap(CArchive& ar, const CMapStringToString& map)
 }
 
 // Pairs go in one by one, so those read before a short end stay in the map.
-static void LoadMap(CArchive& ar, CMapStringToString& map)
+// pKeys, when given, collects the keys as they are read.
+static void LoadMap(CArchive& ar, CMapStringToString& map, std::vector<std::string>* pKeys = nullptr)
 {
     const uint16_t wCount = ar.ReadWord();
     for (uint32_t i = 0; i < wCount; ++i) {
         const std::string strKey = ar.ReadString();
         const std::string strValue = ar.ReadString();
         map.SetAt(strKey, strValue);
+        if (pKeys)
+            pKeys->push_back(strKey);
     }
 }
 
@@ -78,8 +86,9 @@ void CKelvraDoc::Serialize(CArchive& ar)
     } else {
         m_updateTime = ar.ReadTime();
         m_bUpdateTimeKnown = true;
+        m_loadedPasswordUsers.clear();
         LoadMap(ar, m_mailboxes);
-        LoadMap(ar, m_passwords);
+        LoadMap(ar, m_passwords, &m_loadedPasswordUsers);
     }
 }
 
@@ -162,11 +171,13 @@ bool CKelvraDoc::OnOpenDocument(const std::string& strPath, std::string& strMess
         Serialize(ar);
     } catch (const CArchiveException&) {
         // What was read stays; the document is now new and unnamed.
+        ReportUncheckableHashes();
         strMessage = kUnexpectedFormat;
         m_strPathName.clear();
         m_bModified = false;
         return false;
     }
+    ReportUncheckableHashes();
     m_strPathName = strPath;
     m_bModified = false;
     strMessage.clear();
@@ -204,6 +215,24 @@ bool CKelvraDoc::ChangedOnDisk(const std::string& strPath) const
     if (!CFile::GetStatus(strPath, now))
         return false;                    // gone: nothing of another program to lose
     return !now.SameVersion(m_fileStatus);
+}
+
+// The users of the file just read whose stored password will never be computed: one
+// message names them all, so the operator learns why their log-ons fail.
+void CKelvraDoc::ReportUncheckableHashes()
+{
+    std::set<std::string> named;
+    std::string strUsers;
+    for (const std::string& strUser : m_loadedPasswordUsers) {
+        std::string strStored;
+        if (!m_passwords.Lookup(strUser, strStored) || ClassifyStoredHash(strStored) == EStoredHash::kUsable ||
+            !named.insert(strUser).second)
+            continue;
+        strUsers += (strUsers.empty() ? "" : ", ") + strUser;
+    }
+    m_loadedPasswordUsers.clear();
+    if (!strUsers.empty())
+        AfxMessageBox(kUncheckableHashes + strUsers);
 }
 
 std::string CKelvraDoc::GetTitle() const

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/File.h"
 #include "platform/StringMap.h"
@@ -67,7 +68,10 @@ public:
     bool m_bUpdateTimeKnown = false;
 
 private:
+    void ReportUncheckableHashes();
+
     bool m_bModified = false;
+    std::vector<std::string> m_loadedPasswordUsers;   // the last load's password pairs
     std::string m_strPathName;
     // The file as this document last read or wrote it.
     std::string m_strStatusPath;

@@ -318,3 +318,35 @@ TEST(KelvraDoc, ChangedOnDiskSeesOnlyAnotherProgramsWrite)
     ASSERT_EQ(::unlink(strPath.c_str()), 0);
     EXPECT_FALSE(doc.ChangedOnDisk(strPath));            // gone: nothing to lose
 }
+
+// A file whose stored hashes cannot all be computed (over the cost bound, or not an
+// argon2id string) gives one operator message naming those users, and only them; a
+// sound file gives none.
+TEST(KelvraDocOpen, NamesUsersWhoseStoredHashCannotBeComputed)
+{
+    CTempDir dir;
+    CKelvraDoc writer;
+    writer.AddUser("ann", "ann", "pw");
+    writer.AddUser("bob", "bob", "pw");
+    std::string strMessage;
+    ASSERT_TRUE(writer.OnSaveDocument(dir.File("sound.map"), strMessage)) << strMessage;
+    writer.m_passwords.SetAt("bomb", "$argon2id$v=19$m=4194304,t=100,p=1$c2FsdHNhbHQ$aGFzaGhhc2g");
+    writer.m_passwords.SetAt("zed", "h1");
+    writer.m_mailboxes.SetAt("bomb", "bomb");
+    ASSERT_TRUE(writer.OnSaveDocument(dir.File("bomb.map"), strMessage)) << strMessage;
+
+    CRecordingMessageSink sink;
+    CKelvraDoc reader;
+    ASSERT_TRUE(reader.OnOpenDocument(dir.File("sound.map"), strMessage)) << strMessage;
+    EXPECT_TRUE(sink.m_messages.empty());
+    ASSERT_TRUE(reader.OnOpenDocument(dir.File("bomb.map"), strMessage)) << strMessage;
+    ASSERT_EQ(sink.m_messages.size(), 1u);
+    const std::string strPrefix = "These users cannot log on: their stored password hashes are unreadable or"
+                                  " cost more than this server computes (at most m=77824, t=8, p=4): ";
+    const std::string& strText = sink.m_messages[0];
+    ASSERT_EQ(strText.rfind(strPrefix, 0), 0u) << strText;
+    const std::string strNames = strText.substr(strPrefix.size());    // in the file's order
+    EXPECT_TRUE(strNames == "bomb, zed" || strNames == "zed, bomb") << strNames;
+    EXPECT_TRUE(reader.CheckPassword("ann", "pw"));
+    EXPECT_FALSE(reader.CheckPassword("bomb", "pw"));
+}
