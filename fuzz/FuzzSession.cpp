@@ -205,6 +205,7 @@ std::string CFuzzSession::Run(const std::vector<CFuzzStep>& steps)
 #include "platform/Profile.h"
 #include "platform/TraceList.h"
 #include "platform/Wnd.h"
+#include "pop3/LogonFailures.h"
 #include "store/MailServer.h"
 
 // Keeps the trace small: the manager empties it past 200 lines anyway.
@@ -243,6 +244,9 @@ CFuzzMailWorld::CFuzzMailWorld(const char* pszName)
     SetAppWinsock(m_pWinsock);
     CReactor::Get().SetSink(m_pWinsock);
     m_pWnd = new CWnd;
+    // A wrong password's answer waits for a timer; here it comes at the next turn, so
+    // that inputs of many guesses stay fast (the delays are tested elsewhere).
+    CLogonFailures::Get().SetDelays(0, 0);
 }
 
 void CFuzzMailWorld::AddUser(const std::string& strUser, const std::string& strMailbox,

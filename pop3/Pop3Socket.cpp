@@ -17,7 +17,10 @@
 // PASS: the argon2id pass runs on a hashing thread (CPasswordChecks) while this
 // session's reads are held and the loop serves everyone else; the answer comes back to
 // the loop thread, which looks the session up by handle and serial and drops the
-// answer if the session has gone meanwhile (closed, timed out, shut down).
+// answer if the session has gone meanwhile (closed, timed out, shut down). A wrong
+// password is answered after a delay that grows with the failures from the client's
+// address (CLogonFailures), on a reactor timer: the reads stay held meanwhile, so the
+// guesser waits and nobody else does. The fifth failure on a connection closes it.
 
 #include "pop3/Pop3Socket.h"
 
@@ -25,6 +28,7 @@
 #include <climits>
 #include <cstring>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -39,6 +43,7 @@
 #include "platform/Exception.h"
 #include "platform/PosixSocket.h"
 #include "platform/Reactor.h"
+#include "pop3/LogonFailures.h"
 #include "store/Mail.h"
 #include "store/MailServer.h"
 #include "store/SyncCommit.h"
@@ -52,7 +57,10 @@ static const char kTooManyTrace[] = "-E POP3 connection refused, too many from "
 static const char kLogonRefused[] = "-ERR can't logon at this time,QUIT first.";
 static const char kLogonError[] = "-ERR logon error,try again!";
 static const char kLogonOk[] = "+OK use command STAT to check mail!";
-static const char kStoredUnusable[] = "-E logon failed for user %s: its stored password hash cannot be checked";
+static const char kLogonFailed[] = "-E logon failed for user ";
+static const char kLogonFailedFrom[] = " from ";
+static const char kTooManyFailures[] = "+I (POP3) too many failed log-ons, connection closed";
+static const char kStoredUnusable[] = ": its stored password hash is unreadable or over the cost bound";
 static const char kNotNowStat[] = "-ERR this command can't exec this time";
 static const char kNotNow[] = "-ERR this command can't exec this time.";
 static const char kReadError[] = "-ERR mail read error";
@@ -244,11 +252,13 @@ CPop3Socket::CPop3Socket(CWinsock* pWinsock)
     m_pWinsock->Trace(kStartLine);
 }
 
-// The CMailServer goes without commit.
+// The CMailServer goes without commit; a delayed answer still waiting is dropped.
 CPop3Socket::~CPop3Socket()
 {
     if (m_pbGone)
         *m_pbGone = true;
+    if (m_nDelayTimer != 0)
+        CReactor::Get().CancelOneShot(m_nDelayTimer);
 }
 
 CSocket* CPop3Socket::OnAccept(SOCKET hNewSocket)
@@ -264,6 +274,10 @@ CSocket* CPop3Socket::OnAccept(SOCKET hNewSocket)
     pSession->m_connectionPlace = std::move(place);   // given back however the session ends
     m_pWinsock->SetAt(static_cast<uint16_t>(hNewSocket), pSession);
     pSession->m_pWnd = m_pWnd;
+    // Accept has just filled in the listener's peer address for this connection.
+    char szAddress[INET_ADDRSTRLEN] = "";
+    if (m_peerAddr.sin_family == AF_INET && ::inet_ntop(AF_INET, &m_peerAddr.sin_addr, szAddress, sizeof szAddress))
+        pSession->m_strPeerAddress = szAddress;
     pSession->m_mode = m_mode;
     if (m_mode.m_bImplicitTls && m_mode.m_pTls) {
         pSession->m_pMailServer = std::make_unique<CMailServer>();
@@ -436,10 +450,8 @@ int CPop3Socket::OnPass(const std::string& strPassword)
     if (!pDoc || !pDoc->FindLogonHash(strUser, strStored))
         strStored.clear();
     else if (ClassifyStoredHash(strStored) != EStoredHash::kUsable) {
-        std::string strTrace = kStoredUnusable;
-        strTrace.replace(strTrace.find("%s"), 2, strUser);
-        m_pWinsock->Trace(strTrace);
-        return RefuseLogon();
+        RefuseLogon(strUser, kStoredUnusable, true);
+        return 0;
     }
     if (!strStored.empty() && IsRememberedPassword(strStored, strPassword))
         return AcceptLogon(strUser);
@@ -473,8 +485,9 @@ void CPop3Socket::OnPasswordChecked(bool bMatch, const std::string& strUser,
     if (bMatch)
         AcceptLogon(strUser);
     else
-        RefuseLogon();
-    EndLogonPending();
+        RefuseLogon(strUser, "", false);
+    if (m_nDelayTimer == 0)
+        EndLogonPending();               // else the reads stay held until the delayed answer
 }
 
 void CPop3Socket::EndLogonPending()
@@ -489,17 +502,56 @@ void CPop3Socket::EndLogonPending()
 
 int CPop3Socket::AcceptLogon(const std::string& strUser)
 {
-    if (!m_pMailServer->SelectMailbox(strUser, nullptr))
-        return RefuseLogon();
+    if (!m_pMailServer->SelectMailbox(strUser, nullptr)) {
+        RefuseLogon(strUser, "", false);
+        return 0;
+    }
     m_pWinsock->Trace("+I (POP3) " + strUser + " Logon!");
     m_strUser.clear();                   // a later log-on needs a new USER
     m_nState = 2;
     return Reply(kLogonOk);
 }
 
-int CPop3Socket::RefuseLogon()
+void CPop3Socket::RefuseLogon(const std::string& strUser, const char* pszWhy, bool bAtOnce)
 {
-    return Reply(kLogonError);           // the state and the user name stay
+    m_pWinsock->Trace(kLogonFailed + strUser + kLogonFailedFrom + m_strPeerAddress + pszWhy);
+    ++m_nLogonFailures;
+    if (bAtOnce) {
+        OnLogonDelay();
+        return;
+    }
+    const int nDelayMs = CLogonFailures::Get().RecordFailure(m_strPeerAddress, CLogonFailures::CClock::now());
+    if (!m_bLogonPending) {
+        m_bLogonPending = true;
+        CReactor::Get().HoldRead(m_hSocket);
+    }
+    const SOCKET hSocket = m_hSocket;
+    const uint64_t ullSerial = GetSerial();
+    m_nDelayTimer = CReactor::Get().SetOneShot(static_cast<unsigned>(nDelayMs), [hSocket, ullSerial] {
+        CWinsock* pWinsock = GetAppWinsock();
+        CSocket* pSocket = pWinsock ? pWinsock->LookupLive(hSocket, ullSerial) : nullptr;
+        if (auto* pSession = dynamic_cast<CPop3Socket*>(pSocket)) {
+            pSession->m_nDelayTimer = 0;
+            pSession->OnLogonDelay();
+        }
+    });
+}
+
+void CPop3Socket::OnLogonDelay()
+{
+    if (m_nDelayTimer != 0) {
+        CReactor::Get().CancelOneShot(m_nDelayTimer);
+        m_nDelayTimer = 0;
+    }
+    Reply(kLogonError);                  // the state and the user name stay
+    if (IsDestroyed())
+        return;
+    if (m_nLogonFailures >= kMaxLogonFailures) {
+        m_pWinsock->Trace(kTooManyFailures);
+        Destroy();
+        return;
+    }
+    EndLogonPending();
 }
 
 // The deletions are carried out by a round of the sync thread; the reply waits for it,

@@ -67,6 +67,15 @@ public:
     // waiting out the delay of a wrong one) until its reply has gone out. Meanwhile
     // the session reads nothing more: its reads are held in the reactor.
     bool IsLogonPending() const { return m_bLogonPending; }
+    // The end of the delay before a wrong password's answer (a one-shot timer of the
+    // reactor calls it; so may a test): sends "-ERR logon error,try again!", and
+    // closes the connection after the fifth failure on it.
+    void OnLogonDelay();
+    bool IsLogonDelayed() const { return m_nDelayTimer != 0; }
+
+    // How many failed log-ons one connection may make; the last is answered, then the
+    // connection is closed.
+    static constexpr int kMaxLogonFailures = 5;
 
 private:
     void OnRead();
@@ -100,9 +109,14 @@ private:
     void OnPasswordChecked(bool bMatch, const std::string& strUser, const std::string& strStored,
                            const std::string& strPassword);
     int AcceptLogon(const std::string& strUser);
-    int RefuseLogon();
+    // A failed log-on: traced, counted for the address and the connection, answered
+    // after the address's delay (bAtOnce: without one).
+    void RefuseLogon(const std::string& strUser, const char* pszWhy, bool bAtOnce);
     void EndLogonPending();
     bool m_bLogonPending = false;
+    unsigned m_nDelayTimer = 0;          // the reactor's one-shot id, 0 when none
+    int m_nLogonFailures = 0;            // on this connection
+    std::string m_strPeerAddress;        // the client's address, for the trace and the delay
     // Set once any byte of the current command's answer has been handed to Send.
     bool m_bAnswerStarted = false;
     bool m_bWaitingCommit = false;       // QUIT's commit in a round, its read held

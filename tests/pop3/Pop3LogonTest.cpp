@@ -5,6 +5,9 @@
 // thread and is dropped when its session has gone (timed out, closed, shut down, its
 // handle taken by a new connection). A repeated right password is confirmed from
 // memory; a directory changed during the pass decides the answer.
+// Wrong passwords: answered after the address's delay, which the tests end by calling
+// the session's delay handler (its real timer set too far off to fire), except for
+// one short test of the real 1-second timer; the fifth failure closes the connection.
 #include <memory>
 #include <string>
 
@@ -17,6 +20,7 @@
 #include "admin/Password.h"
 #include "admin/PasswordChecks.h"
 #include "net/Winsock.h"
+#include "pop3/LogonFailures.h"
 #include "pop3/Pop3Socket.h"
 #include "tests/smtp/ServiceHarness.h"
 
@@ -206,6 +210,129 @@ TEST_F(Pop3Logon, ShutdownWhileAPassRuns)
     pClient->Drain();
     EXPECT_EQ(pClient->Take(), "");
     EXPECT_FALSE(m_h.m_trace.Contains("+I (POP3) slow Logon!"));
+}
+
+// The delay tests: the real timer is set far off, and the test ends each delay itself.
+class Pop3LogonDelay : public Pop3Logon {
+protected:
+    void SetUp() override
+    {
+        Pop3Logon::SetUp();
+        CLogonFailures::Get().SetDelays(kFarOffMs, kFarOffMs);
+    }
+    // Pumps until the pass has ended and the session waits out its delay.
+    bool WaitDelayed(CPop3Socket* pSession)
+    {
+        return pSession && m_h.PumpUntil([pSession] { return pSession->IsLogonDelayed(); }, 20000);
+    }
+    static constexpr int kFarOffMs = 600000;
+};
+
+// A wrong password and an unknown user: traced with the user and the address at once,
+// answered only when the delay ends, the session reading nothing meanwhile while
+// another session is served; each failure counts for the address.
+TEST_F(Pop3LogonDelay, WrongPasswordIsAnsweredWhenItsDelayEnds)
+{
+    struct CCase { const char* pszUser; const char* pszPassword; };
+    const CCase cases[] = {{"ann", "guess"}, {"nobody", "pw-ann"}};
+    int nFailures = 0;
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.pszUser);
+        auto pGuesser = Open();
+        auto pOther = Open();
+        CPop3Socket* pSession = StartPass(*pGuesser, c.pszUser, c.pszPassword);
+        ASSERT_TRUE(WaitDelayed(pSession));
+        ++nFailures;
+        EXPECT_TRUE(m_h.m_trace.Contains(std::string("-E logon failed for user ") + c.pszUser + " from 127.0.0.1"));
+        EXPECT_EQ(CLogonFailures::Get().GetCount("127.0.0.1", CLogonFailures::CClock::now()), nFailures);
+        ASSERT_TRUE(pGuesser->Send("STAT\r\n"));
+        m_h.RunDialogue(*pOther, {{"USER ann\r\n", "+OK ann please send PASS command.\r\n"},
+                                  {"PASS pw-ann\r\n", kLoggedOn}});       // right: at once
+        m_h.PumpIdle();
+        EXPECT_EQ(pGuesser->Pending(), "");
+        EXPECT_TRUE(pSession->IsLogonPending());
+        pSession->OnLogonDelay();
+        EXPECT_FALSE(pSession->IsLogonDelayed());
+        EXPECT_EQ(pGuesser->ReadUntil("time\r\n"), std::string(kLogonError) + "-ERR this command can't exec this time\r\n");
+    }
+}
+
+// Four failures leave the connection open; the fifth is answered, then it is closed.
+// Another connection from the same address may still log on with the right password.
+TEST_F(Pop3LogonDelay, FifthFailureOnAConnectionClosesIt)
+{
+    auto pGuesser = Open();
+    for (int i = 1; i <= CPop3Socket::kMaxLogonFailures; ++i) {
+        SCOPED_TRACE(i);
+        CPop3Socket* pSession = StartPass(*pGuesser, "ann", "guess" + std::to_string(i));
+        ASSERT_TRUE(WaitDelayed(pSession));
+        pSession->OnLogonDelay();
+        EXPECT_EQ(pGuesser->ReadBytes(sizeof kLogonError - 1), kLogonError);
+        if (i < CPop3Socket::kMaxLogonFailures) {
+            EXPECT_FALSE(pGuesser->IsClosedByPeer());
+        }
+    }
+    EXPECT_TRUE(pGuesser->WaitClosed());
+    EXPECT_TRUE(m_h.m_trace.Contains("+I (POP3) too many failed log-ons, connection closed"));
+    auto pClient = Open();
+    StartPass(*pClient, "ann", "pw-ann");
+    EXPECT_EQ(pClient->ReadBytes(sizeof kLoggedOn - 1, 20000), kLoggedOn);
+}
+
+// A session that ends during its delay is never answered, and its timer's end finds
+// nothing to touch (short delays here, so that it comes within the test).
+TEST_F(Pop3Logon, SessionGoneDuringItsDelayIsNotTouched)
+{
+    CLogonFailures::Get().SetDelays(200, 200);
+    auto pGuesser = Open();
+    auto pOther = Open();
+    CPop3Socket* pSession = StartPass(*pGuesser, "ann", "guess");
+    ASSERT_TRUE(pSession && m_h.PumpUntil([pSession] { return pSession->IsLogonDelayed(); }, 20000));
+    const SOCKET hSession = m_h.SessionSocket(*pGuesser);
+    for (int i = 0; i < 10; ++i)
+        GetAppWinsock()->OnSocketTimer(static_cast<unsigned>(hSession));
+    EXPECT_TRUE(pGuesser->WaitClosed());
+    EXPECT_EQ(pGuesser->Take(), "");
+    m_h.PumpUntil([] { return false; }, 400);
+    m_h.RunDialogue(*pOther, {{"USER ann\r\n", "+OK ann please send PASS command.\r\n"}});
+}
+
+// The one test of the real timer: the first failure from an address waits one second.
+TEST_F(Pop3Logon, FirstFailureWaitsOneSecondOnTheRealTimer)
+{
+    CLogonFailures::Get().SetDelays(CLogonFailures::kFirstDelayMs, CLogonFailures::kLongestDelayMs);
+    auto pGuesser = Open();
+    CPop3Socket* pSession = StartPass(*pGuesser, "ann", "guess");
+    ASSERT_TRUE(pSession && m_h.PumpUntil([pSession] { return pSession->IsLogonDelayed(); }, 20000));
+    const auto start = std::chrono::steady_clock::now();
+    m_h.PumpUntil([] { return false; }, 500);
+    EXPECT_EQ(pGuesser->Pending(), "");
+    EXPECT_EQ(pGuesser->ReadBytes(sizeof kLogonError - 1, 5000), kLogonError);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
+// A stored string over the cost bound (or not argon2id at all) is never computed: the
+// log-on fails at once, with no delay and no pass, and the trace says why.
+TEST_F(Pop3LogonDelay, UncomputableStoredHashFailsAtOnce)
+{
+    m_h.AddUser("bomb", "bombbox", "x");
+    m_h.m_doc.m_passwords.SetAt("bomb", "$argon2id$v=19$m=4194304,t=100,p=1$c2FsdHNhbHQ$aGFzaGhhc2g");
+    m_h.AddUser("clear", "clearbox", "x");
+    m_h.m_doc.m_passwords.SetAt("clear", "pw-clear");
+    for (const char* pszUser : {"bomb", "clear"}) {
+        SCOPED_TRACE(pszUser);
+        auto pClient = Open();
+        const int nBefore = FullPasswordVerifications();
+        CPop3Socket* pSession = StartPass(*pClient, pszUser, "anything");
+        ASSERT_NE(pSession, nullptr);
+        EXPECT_FALSE(pSession->IsLogonPending());
+        EXPECT_EQ(CPasswordChecks::Get().GetPending(), 0);
+        EXPECT_EQ(pClient->ReadBytes(sizeof kLogonError - 1), kLogonError);
+        EXPECT_EQ(FullPasswordVerifications(), nBefore);
+        EXPECT_TRUE(m_h.m_trace.Contains(std::string("-E logon failed for user ") + pszUser +
+                                         " from 127.0.0.1: its stored password hash is unreadable"
+                                         " or over the cost bound"));
+    }
 }
 
 }  // namespace

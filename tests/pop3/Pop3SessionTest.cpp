@@ -92,13 +92,18 @@ TEST_F(Pop3Session, LogOnDialogue)
         {"USER cat\r\n", "-ERR can't logon at this time,QUIT first.\r\n"},
         {"PASS pw-cat\r\n", "-ERR can't logon at this time,QUIT first.\r\n"},
         {"QUIT\r\n", "+OK vorp POP3 server signing off!\r\n"},
-        {"PASS pw-ann\r\n", "-ERR logon error,try again!\r\n"},             // the name was used up
         {"STAT\r\n", "-ERR this command can't exec this time\r\n"},
         {"QUIT\r\n", "+OK logout !\r\n"},
         {"USER cat\r\n", "+OK cat please send PASS command.\r\n"},
         {"PASS pw-cat\r\n", "+OK use command STAT to check mail!\r\n"},
         {"STAT\r\n", "+OK 0 0\r\n"},                                        // cat's own mailbox
+        {"QUIT\r\n", "+OK vorp POP3 server signing off!\r\n"},
+        {"PASS pw-cat\r\n", "-ERR logon error,try again!\r\n"},             // the name was used up
+        {"STAT\r\n", "-ERR this command can't exec this time\r\n"},      // four failures: still open
+        {"PASS pw-cat\r\n", "-ERR logon error,try again!\r\n"},
     });
+    // That was the fifth failure on the connection: answered, then closed.
+    EXPECT_TRUE(pClient->WaitClosed());
     EXPECT_TRUE(m_h.m_trace.Contains("+I (POP3) ann Logon!"));
     EXPECT_TRUE(m_h.m_trace.Contains("+I (POP3) cat Logon!"));
     EXPECT_TRUE(m_h.m_trace.Contains("+I (POP3) User Logout!"));

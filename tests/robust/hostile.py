@@ -19,7 +19,14 @@
 #               the rest get 421 and are closed; other addresses and POP3 are served
 #   exhaust     kelvrad with 64 descriptors, all taken by connections: little CPU and
 #               few trace lines at the limit, the waiting client greeted once some leave
+#   guessing    POP3 clients from addresses of their own sending wrong passwords (and
+#               passwords for an unknown user): each answer delayed, more for each
+#               failure from that address, the connection closed after its fifth, each
+#               failure traced; the probe served throughout
+#   cost bomb   a .map entry whose argon2id string asks for 4 GiB and 100 passes: the
+#               operator is told at load, its log-on fails at once, nothing is computed
 # Prints the figures it measured; exits non-zero with the fault on the first failure.
+import base64
 import hashlib
 import os
 import socket
@@ -59,7 +66,8 @@ def _read_counted(data, pos):
 
 def add_raw_users(world, extra):
     """Rewrites the .map with extra (user, mailbox, password-hash-of-user) pairs added, as a
-    hand-edited or foreign file could hold them."""
+    hand-edited or foreign file could hold them; a third item that is not a user of the
+    file is taken as the stored string itself."""
     data = read_file(world.map)
     stamp = data[:4]
     pos = 4
@@ -76,7 +84,7 @@ def add_raw_users(world, extra):
     hashes = dict(maps[1])
     for user, box, like in extra:
         maps[0].append((user, box))
-        maps[1].append((user, hashes[like]))
+        maps[1].append((user, hashes.get(like, like)))
     out = stamp
     for pairs in maps:
         out += struct.pack("<H", len(pairs)) + b"".join(_counted(k) + _counted(v) for k, v in pairs)
@@ -150,9 +158,15 @@ def scenario_bytes(world):
     _, records = world.index("ann")
     check(read_file(records[-1].filename) == body, "text with 0x00 and 0xFF is stored as sent")
 
-    c = Client(world.pop3_port)
-    c.line()
-    for sent, want in POP3_BYTES:
+    # Each log-on attempt on a connection of its own from an address of its own: a wrong
+    # password is answered after a delay that grows with the failures from its address.
+    c = None
+    for i, (sent, want) in enumerate(POP3_BYTES):
+        if c is None or sent.startswith(b"USER"):
+            if c is not None:
+                c.close()
+            c = Client(world.pop3_port, source="127.0.0.%d" % (100 + i))
+            c.line()
         got = c.ask(sent)
         check(got == want, "POP3 %r is answered %r, got %r" % (sent, want, got))
     c.close()
@@ -436,6 +450,92 @@ def scenario_exhaust(world):
     print("exhaust: %d sessions fill 64 descriptors; at the limit %.1f%% of a core, %.1f trace lines/s;"
           " the waiting client greeted %.3f s after five left" % (f["sessions"], 100 * f["cpu_share"],
                                                                f["lines_per_s"], f["greeted_after"]))
+GUESSES = 5      # the connection is closed after the fifth failure on it
+
+
+def scenario_guessing(world, count):
+    """count POP3 clients, each from an address of its own, send wrong passwords (every
+    other one for a user the directory does not know) while the probe, from 127.0.0.1,
+    delivers and fetches over and over. Each guesser gets its five refusals, later and
+    later (1 + 2 + 4 + 8 + 15 s), and then the connection closes; every failure is
+    traced with the user and the address; every probe succeeds."""
+    results = {}
+
+    def guess(i):
+        source = "127.0.0.%d" % (200 + i)
+        user = b"ann" if i % 2 == 0 else b"nobody"
+        c = Client(world.pop3_port, source=source, timeout=30)
+        try:
+            c.line()
+            c.ask(b"USER " + user + b"\r\n")
+            start = time.monotonic()
+            replies = [c.ask(b"PASS guess-%d\r\n" % n) for n in range(GUESSES)]
+            waited = time.monotonic() - start
+            c.sock.settimeout(WAIT)
+            closed = c.recv(1) == b""
+            results[i] = (user, source, replies, waited, closed)
+        finally:
+            c.close()
+
+    guessers = [threading.Thread(target=guess, args=(i,)) for i in range(count)]
+    for t in guessers:
+        t.start()
+    probes, slowest = 0, 0.0
+    while any(t.is_alive() for t in guessers):
+        start = time.monotonic()
+        probe(world, "probe", "probe", b"while guessed %d" % probes)
+        slowest = max(slowest, time.monotonic() - start)
+        probes += 1
+        time.sleep(0.2)
+    for t in guessers:
+        t.join(timeout=4 * WAIT)
+    check(len(results) == count, "every guesser finished (%d of %d)" % (len(results), count))
+    trace = world.trace()
+    waits = []
+    for user, source, replies, waited, closed in results.values():
+        check(replies == [LOGON_ERROR] * GUESSES, "every guess is refused: %r" % replies)
+        check(closed, "the connection is closed after the fifth failure")
+        # 1 + 2 + 4 + 8 + 15 s of delay: the guesser, not the server, paid them.
+        check(waited >= 25, "the five answers took %.1f s, not the delays' 30 s" % waited)
+        line = b"-E logon failed for user " + user + b" from " + source.encode()
+        check(line in trace, "a failed log-on is traced: %r" % line)
+        waits.append(waited)
+    check(probes >= 10, "the probe was served again and again (%d times)" % probes)
+    print("guessing: %d guessers refused %d times each in %.1f-%.1f s and cut off; %d probes"
+          " served meanwhile, the slowest in %.2f s" % (count, GUESSES, min(waits), max(waits),
+                                                        probes, slowest))
+
+
+# An argon2id string that asks for 4 GiB and 100 passes (its salt and hash are filler:
+# it must never be computed).
+BOMB_HASH = (b"$argon2id$v=19$m=4194304,t=100,p=1$" + base64.b64encode(b"s" * 16).rstrip(b"=")
+             + b"$" + base64.b64encode(b"h" * 32).rstrip(b"="))
+
+
+def scenario_cost_bomb(world):
+    """A .map entry whose stored hash would take minutes and 4 GiB: the operator is told
+    at load, its PASS fails at once with an -E trace, kelvrad's memory does not grow and
+    the probe is served right then."""
+    world.stop()
+    add_raw_users(world, [(b"bomb", b"bomb", BOMB_HASH)])
+    world.start()
+    check(b"These users cannot log on" in world.trace() and b"bomb" in world.trace(),
+          "loading the .map tells the operator which users cannot log on")
+    before = world.proc_status("VmHWM")
+    c = Client(world.pop3_port)
+    c.line()
+    c.ask(b"USER bomb\r\n")
+    start = time.monotonic()
+    got = c.ask(b"PASS anything\r\n")
+    took = time.monotonic() - start
+    check(got == LOGON_ERROR, "the cost bomb's log-on fails, got %r" % got)
+    peak = world.proc_status("VmHWM")
+    check(peak - before < 16 * 1024, "nothing was computed: peak memory grew %d kB" % (peak - before))
+    probe(world, "probe", "probe", b"after bomb")
+    c.close()
+    check(b"-E logon failed for user bomb from 127.0.0.1" in world.trace(), "the refusal is traced")
+    print("cost bomb: operator told at load; PASS refused in %.3f s; peak RSS %d kB (was %d kB);"
+          " probe served" % (took, peak, before))
 
 
 def timed(fn, *args):
@@ -461,6 +561,8 @@ def main():
         timed(scenario_cut, world)
         timed(scenario_slow, world)
         timed(scenario_stuck, world, 40 if HEAVY else 12, (8 if HEAVY else 4) << 20)
+        timed(scenario_guessing, world, 4)
+        timed(scenario_cost_bomb, world)
         world.stop()
         # The next two open more connections from 127.0.0.1 than one address may hold
         # by default.

@@ -18,6 +18,7 @@
 
 #include "net/ServerStart.h"
 #include "net/Winsock.h"
+#include "pop3/LogonFailures.h"
 #include "platform/Reactor.h"
 #include "store/MailServer.h"
 
@@ -160,11 +161,18 @@ CServiceHarness::CServiceHarness()
     WriteProfileString("Mail", "Pop3Port", std::to_string(m_nPop3Port));
     WriteProfileString("Mail", "ListenAddress", "127.0.0.1");
     SetActiveDocument(&m_doc);
+    // Every client here comes from 127.0.0.1: wrong passwords of one test must not
+    // slow the next, and the dialogues would wait seconds for each. The tests of the
+    // delays set their own.
+    CLogonFailures::Get().Clear();
+    CLogonFailures::Get().SetDelays(1, 15);
 }
 
 CServiceHarness::~CServiceHarness()
 {
     Stop();
+    CLogonFailures::Get().Clear();
+    CLogonFailures::Get().SetDelays(CLogonFailures::kFirstDelayMs, CLogonFailures::kLongestDelayMs);
     SetActiveDocument(nullptr);
     SetAppProfile(nullptr);
 }
