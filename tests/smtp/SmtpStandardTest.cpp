@@ -154,6 +154,17 @@ TEST_F(SmtpStandard, OverlongTextLineAndOversizedTextAreRefused)
         });
         EXPECT_FALSE(CTempDir::Exists(m_h.MessageFile("annbox", 1)));
     }
+    // A long line cut by the reads just before its last ".": what follows the cut is
+    // the end of that line, not a line of its own that would end the text.
+    const std::string strHead = std::string(2000, 'e');
+    m_h.RunDialogue(*pClient, {
+        {"MAIL FROM:<zed@far>\r\n", "250 <zed@far>..Sender Okay\r\n"},
+        {"RCPT TO:<ann>\r\n", "250 <ann>..Recipient Okay\r\n"},
+        {"DATA\r\n", kData},
+        {strHead.c_str(), ""},
+        {".\r\nok\r\n.\r\n", "500 Text line too long, message not accepted\r\n"},
+        {"NOOP\r\n", "250 OK\r\n"},
+    });
     const std::string strLongest = std::string(998, 'd') + "\r\n.\r\n";       // 1000 with CR LF
     m_h.RunDialogue(*pClient, {
         {"MAIL FROM:<zed@far>\r\n", "250 <zed@far>..Sender Okay\r\n"},
