@@ -29,8 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
         p->AddUser("evil", "../evil", "pw", false);      // unsafe name from a loaded file
         return p;
     }();
-    static CFuzzSession* pSession =
-        new CFuzzSession(pWorld->Winsock(), new CSmtpSocket(pWorld->Winsock()), pWorld->Wnd());
+    static CSmtpSocket* pListener = new CSmtpSocket(pWorld->Winsock());
+    static CFuzzSession* pSession = new CFuzzSession(pWorld->Winsock(), pListener, pWorld->Wnd());
+    // An input whose first byte has its high bit set talks to the standard mode (the
+    // session takes the listener's mode at accept).
+    pListener->m_mode.m_bStandard = nSize > 0 && (pData[0] & 0x80) != 0;
 
     pWorld->Reset();
     const std::string strOut = pSession->Run(SplitSteps(pData, nSize));
