@@ -127,6 +127,8 @@ bool CFile::Open(const std::string& strPath, unsigned nOpenFlags, CFileException
     nFlags |= nAccess == modeWrite ? O_WRONLY : nAccess == modeReadWrite ? O_RDWR : O_RDONLY;
     if (nOpenFlags & modeCreate)
         nFlags |= O_CREAT;
+    if ((nOpenFlags & modeCreate) && (nOpenFlags & modeCreateNew))
+        nFlags |= O_EXCL;
 
     auto fail = [&](int nErrno) {
         if (pError)

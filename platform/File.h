@@ -60,6 +60,9 @@ public:
         shareDenyNone = 0x0040,
         modeCreate = 0x1000,
         modeNoTruncate = 0x2000,
+        // With modeCreate: the file must not exist yet (O_EXCL). A name that is taken,
+        // by another process too, fails with m_lOsError EEXIST.
+        modeCreateNew = 0x4000,
     };
 
     CFile() = default;

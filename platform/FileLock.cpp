@@ -65,6 +65,31 @@ bool CFileLock::Lock(const std::string& strPath, int nTimeoutMs)
     }
 }
 
+// Eight bytes, little-endian, at the start of the file.
+bool CFileLock::ReadCount(unsigned long long& ullCount) const
+{
+    unsigned char bytes[8] = {};
+    const ssize_t n = m_fd >= 0 ? ::pread(m_fd, bytes, sizeof bytes, 0) : -1;
+    if (n < 0)
+        return false;
+    ullCount = 0;
+    for (int i = 7; i >= 0; --i)
+        ullCount = ullCount << 8 | bytes[i];
+    return true;
+}
+
+// A count that cannot be written leaves the old one: a later reader then reads the
+// guarded file again only by its status, as without the count.
+void CFileLock::WriteCount(unsigned long long ullCount)
+{
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; ++i)
+        bytes[i] = static_cast<unsigned char>(ullCount >> (8 * i));
+    if (m_fd >= 0 && ::pwrite(m_fd, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        // Nothing else to do: see above.
+    }
+}
+
 void CFileLock::Unlock()
 {
     if (m_fd >= 0) {

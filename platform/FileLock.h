@@ -36,6 +36,12 @@ public:
     void Unlock();
     bool IsLocked() const { return m_fd >= 0; }
 
+    // A count kept in the lock file by its holders (0 in a new or empty file), for
+    // telling that the guarded file was written under the lock since one last looked.
+    // Read or written only while the lock is held; a failing read gives false.
+    bool ReadCount(unsigned long long& ullCount) const;
+    void WriteCount(unsigned long long ullCount);
+
     // The lock file that guards strFile: the same name with ".lock" added.
     static std::string LockPathFor(const std::string& strFile);
 

@@ -326,7 +326,7 @@ CIndexCheck CheckIndex(const std::string& strIndexPath, const std::string& strRe
         check = CIndexCheck();
         CFile file;
         CFileException error(CFileException::none, -1, strIndexPath);
-        if (!file.Open(strIndexPath, CFile::modeRead | CFile::shareExclusive, &error)) {
+        if (!file.Open(strIndexPath, CFile::modeRead | CFile::shareDenyWrite, &error)) {
             if (error.m_cause != CFileException::fileNotFound) {
                 check.m_nState = CIndexCheck::failed;
                 check.m_strWhat = error.what();

@@ -96,8 +96,9 @@ TEST(AppCommandLine, WorkersFromCommandLineOrProfile)
     for (const CWorkersCase& c : cases) {
         CTempDir dir;
         CProfile profile(dir.File("kelvra.ini"));
-        if (c.pszProfileValue)
+        if (c.pszProfileValue) {
             ASSERT_TRUE(profile.WriteString("Mail", "Workers", c.pszProfileValue));
+        }
         SetAppProfile(&profile);
         CCommandLine cmd;
         std::string strError;

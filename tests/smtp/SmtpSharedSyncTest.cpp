@@ -337,8 +337,8 @@ TEST_F(SmtpSharedSync, FailureAtAnyStepFailsOnlyTheDeliveriesItTouches)
             for (const auto& entry : std::filesystem::directory_iterator(m_h.MailboxDir(strBox))) {
                 const std::string strName = strBox + "/" + entry.path().filename().string();
                 ++nFiles;
-                if (strName == strBox + "/" + strBox + ".uid") {
-                    --nFiles;            // may be new while the index is old: lists nothing
+                if (strName == strBox + "/" + strBox + ".uid" || strName == strBox + "/" + strBox + ".mbx.lock") {
+                    --nFiles;            // ids may be new while the index is old; the lock holds nothing
                     continue;
                 }
                 EXPECT_TRUE(strName == strBox + "/" + strBox + ".mbx" ||

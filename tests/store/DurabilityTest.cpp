@@ -161,7 +161,7 @@ TEST_F(Durability, CommitFailingAtEachStep)
         }
         if (!bFired) {
             EXPECT_TRUE(bCommitted);
-            EXPECT_EQ(DirectoryNames(), (CNames{"ann.2", "ann.mbx", "old.1", "old.3"}));
+            EXPECT_EQ(DirectoryNames(), (CNames{"ann.2", "ann.mbx", "ann.mbx.lock", "old.1", "old.3"}));
             break;
         }
     }

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/Archive.h"
 #include "tests/store/StoreFixture.h"
 
@@ -232,17 +236,31 @@ TEST_F(MailServer, TakenBackupNameRemovesWithoutBackupMissingFileDropsRecord)
 }
 
 // A commit cut short after writing the index leaves ann.2 unlisted but sharing its
-// data with old.2; the delivery that takes number 2 again must not write into it.
-TEST_F(MailServer, LeftoverFileSharingBackupIsReplacedNotTruncated)
+// data with old.2. Left over for longer than any delivery lives, the name is taken
+// again and the file replaced, never written into; written just now, it may be another
+// process's delivery on its way to the index, and the next free number is taken.
+TEST_F(MailServer, LeftoverFileIsReplacedWhenOldAndSkippedWhenNew)
 {
-    CTempDir::WriteFile(Path("ann.mbx"), IndexBytes(1, {{"ann", "", Path("ann.1"), 2, 1}}));
-    CTempDir::WriteFile(Path("ann.1"), "m1");
-    CTempDir::WriteFile(Path("ann.2"), "backed up");
-    ASSERT_EQ(::link(Path("ann.2").c_str(), Path("old.2").c_str()), 0);
-    ASSERT_TRUE(Deliver("ann", "new"));
-    EXPECT_EQ(Listed(), (CNames{Path("ann.1"), Path("ann.2")}));
-    EXPECT_EQ(CTempDir::ReadFile(Path("ann.2")), "new");
-    EXPECT_EQ(CTempDir::ReadFile(Path("old.2")), "backed up");
+    for (const bool bOld : {true, false}) {
+        for (const char* pszName : {"ann.mbx", "ann.1", "ann.2", "ann.3", "old.2"})
+            ::unlink(Path(pszName).c_str());
+        CTempDir::WriteFile(Path("ann.mbx"), IndexBytes(1, {{"ann", "", Path("ann.1"), 2, 1}}));
+        CTempDir::WriteFile(Path("ann.1"), "m1");
+        CTempDir::WriteFile(Path("ann.2"), "backed up");
+        ASSERT_EQ(::link(Path("ann.2").c_str(), Path("old.2").c_str()), 0);
+        if (bOld) {
+            const timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, Path("ann.2").c_str(), times, 0), 0);
+        }
+        ASSERT_TRUE(Deliver("ann", "new"));
+        const std::string strNew = Path(bOld ? "ann.2" : "ann.3");
+        EXPECT_EQ(Listed(), (CNames{Path("ann.1"), strNew})) << bOld;
+        EXPECT_EQ(CTempDir::ReadFile(strNew), "new") << bOld;
+        EXPECT_EQ(CTempDir::ReadFile(Path("old.2")), "backed up") << bOld;
+        if (!bOld) {
+            EXPECT_EQ(CTempDir::ReadFile(Path("ann.2")), "backed up");
+        }
+    }
 }
 
 TEST_F(MailServer, NoCommitOrNoMarksLeavesFilesAlone)
@@ -346,8 +364,10 @@ TEST_F(MailServer, SaveIndexFailureTellsOperatorAndKeepsPending)
     EXPECT_EQ(server.m_pPending->m_strFileName, Path("ann.2"));
     EXPECT_EQ(server.m_pMails, nullptr);
     EXPECT_EQ(CTempDir::ReadFile(Path("ann.mbx")), strIndex);
-    // The number was not saved: the next delivery takes it again and replaces the file.
+    // The number was not saved, but its file stays: it could be another process's
+    // delivery on its way, so the next delivery takes the next free number.
     ASSERT_TRUE(Deliver("ann", "again"));
-    EXPECT_EQ(Listed(), (CNames{Path("ann.1"), Path("ann.2")}));
-    EXPECT_EQ(CTempDir::ReadFile(Path("ann.2")), "again");
+    EXPECT_EQ(Listed(), (CNames{Path("ann.1"), Path("ann.3")}));
+    EXPECT_EQ(CTempDir::ReadFile(Path("ann.3")), "again");
+    EXPECT_EQ(CTempDir::ReadFile(Path("ann.2")), "hello");
 }
