@@ -8,6 +8,7 @@
 // (a POP3 commit, another process).
 #include "store/DeliveryBatch.h"
 
+#include <algorithm>
 #include <set>
 
 #include <unistd.h>
@@ -15,11 +16,13 @@
 #include "platform/Archive.h"
 #include "platform/Exception.h"
 #include "platform/File.h"
+#include "platform/FileLock.h"
 #include "platform/OperatorMessage.h"
 #include "store/Mail.h"
 #include "store/MailServer.h"
 
 static const char kIndexCreateError[] = ".mbx create error!";
+static const char kMailboxLocked[] = "the mailbox is locked by another process";
 
 namespace {
 
@@ -36,6 +39,7 @@ struct CMailboxWork {
     std::string m_strUidFile;                          // the side file of unique ids
     std::string m_strUidTemp;                          // its new version, once written
     CFileStatus m_written;                             // the new index's status
+    std::unique_ptr<CFileLock> m_pLock;                // the mailbox's, from step 0 to 3
     bool m_bFailed = false;
 };
 
@@ -65,6 +69,7 @@ struct CDeliveryBatch::CRound {
 struct CDeliveryBatch::CNumbers {
     CMailServer::CNumberSet m_inIndex;       // listed by the index as last known
     CMailServer::CNumberSet m_reserved;      // held by deliveries not finished yet
+    CMailServer::CNumberSet m_taken;         // files found there, unlisted (another process's)
     int m_nLastNumber = 0;
     bool m_bKnown = false;
     bool m_bExists = false;                  // the index file, as last known
@@ -82,7 +87,7 @@ struct CDeliveryBatch::CNumbers {
     // delivery holds; 0 when all are in use.
     int Next() const
     {
-        const CMailServer::CNumberSet inUse = m_inIndex | m_reserved;
+        const CMailServer::CNumberSet inUse = m_inIndex | m_reserved | m_taken;
         int nLast = m_nLastNumber >= 0 && m_nLastNumber < CMailServer::kMaxNumber ? m_nLastNumber : 0;
         for (int nTry = 0; nTry < CMailServer::kMaxNumber; ++nTry) {
             const int nNumber = nLast + 1;
@@ -138,15 +143,23 @@ int CDeliveryBatch::Add(const std::string& strAddress, std::string& strText, std
     if (!pServer->SelectMailbox(strAddress.substr(0, strAddress.find('@')), nullptr))
         return -1;
     CNumbers& numbers = NumbersFor(*pServer, strAddress);
-    const int nNumber = numbers.Next();
-    if (nNumber == 0)
-        return -1;                                    // every number is in use
     CMail& record = *pServer->m_pPending;
-    record.m_strFileName += std::to_string(nNumber);  // the base ends in "."
     record.m_strTo = strAddress;
     pServer->m_pMails = std::make_unique<std::vector<std::unique_ptr<CMail>>>();
-    if (!pServer->WriteMessage(strText, strNote))
-        return -1;
+    const std::string strBase = record.m_strFileName;   // ends in "."
+    int nNumber = 0;
+    for (;;) {
+        nNumber = numbers.Next();
+        if (nNumber == 0)
+            return -1;                                // every number is in use
+        record.m_strFileName = strBase + std::to_string(nNumber);
+        if (pServer->WriteMessage(strText, strNote))
+            break;
+        if (!pServer->m_bFileNameTaken)
+            return -1;
+        // Another process's delivery (or a file left over): the next number.
+        numbers.m_taken.set(static_cast<size_t>(nNumber));
+    }
     numbers.m_reserved.set(static_cast<size_t>(nNumber));
     numbers.m_nLastNumber = nNumber == CMailServer::kMaxNumber ? 0 : nNumber;
 
@@ -238,13 +251,32 @@ void CDeliveryBatch::RunRound(CRound& round)
         IndexFor(box.m_strIndexPath).ReleaseIndex();
     };
 
-    // 1. The new indexes, written but not synced. (A lock on the mailbox against other
-    //    processes belongs here, before the index is looked at, until the rename.)
+    // 0. Each mailbox's lock, held from looking at its index to the rename of the new
+    //    one, so that no other process's round or commit comes in between. Taken in the
+    //    order of the index paths, so that two processes' rounds never wait for each
+    //    other in a circle. A lock not had within its bound fails that mailbox's
+    //    deliveries (the sender is told to try again later); the others go on.
+    std::vector<CMailboxWork*> byPath;
+    for (const auto& pBox : round.m_mailboxes)
+        byPath.push_back(pBox.get());
+    std::sort(byPath.begin(), byPath.end(), [](const CMailboxWork* a, const CMailboxWork* b) {
+        return a->m_strIndexPath < b->m_strIndexPath;
+    });
+    for (CMailboxWork* pBox : byPath) {
+        pBox->m_pLock = std::make_unique<CFileLock>();
+        if (!pBox->m_pLock->Lock(CMailServer::MailboxLockPath(pBox->m_strIndexPath), CMailServer::MailboxLockWaitMs()))
+            Fail(*pBox, storeError, kMailboxLocked, outcomes, true);
+    }
+
+    // 1. The new indexes, written but not synced; the index in memory is checked against
+    //    the file under the lock.
     for (const auto& pBox : round.m_mailboxes) {
         CMailboxWork& box = *pBox;
+        if (box.m_bFailed)
+            continue;
         CMailServer& index = IndexFor(box.m_strIndexPath);
         try {
-            index.RefreshIndex();
+            index.RefreshIndexUnder(*box.m_pLock);
         } catch (const CException& e) {
             boxFailure(box, storeError, e.what(), true);
             continue;
@@ -308,10 +340,14 @@ void CDeliveryBatch::RunRound(CRound& round)
             // A link to an index elsewhere: the file at the path is not the one written.
             if (box.m_strIndexFile == box.m_strIndexPath)
                 IndexFor(box.m_strIndexPath).NoteIndexWritten(box.m_written);
+            IndexFor(box.m_strIndexPath).NoteWrittenUnder(*box.m_pLock);
         } catch (const CException& e) {
             boxFailure(box, indexError, e.what(), true);
         }
     }
+
+    for (const auto& pBox : round.m_mailboxes)
+        pBox->m_pLock.reset();         // before the commits below take theirs
 
     // 4. One directory sync per mailbox: the new index and its messages' entries.
     for (const auto& pBox : round.m_mailboxes) {
@@ -372,6 +408,10 @@ void CDeliveryBatch::FinishRound(CRound& round)
     for (const auto& pBox : round.m_mailboxes)
         for (const int nNumber : pBox->m_numbers)
             m_numbers[pBox->m_strIndexPath]->m_reserved.reset(static_cast<size_t>(nNumber));
+    // Names found taken were other processes' deliveries, listed by now or given up:
+    // tried again, they cost one failed create each.
+    for (const std::string& strPath : round.m_touched)
+        m_numbers[strPath]->m_taken.reset();
     for (const std::string& strPath : round.m_touched)
         --m_numbers[strPath]->m_nOut;
 

@@ -33,6 +33,7 @@ static const char kIndexCreateError[] = ".mbx create error!";
 static const char kMailClass[] = "CMail";
 static const char kSubjectTag[] = "Subject:";
 static const char kBackupPrefix[] = "/old.";
+static constexpr long long kLeftoverAgeS = 600;
 static constexpr int kIndexLockTries = 5;
 static constexpr unsigned kIndexLockWaitUs = 200;
 static constexpr uint16_t kMailSchema = 1;
@@ -119,11 +120,13 @@ int CMailServer::OpenMailbox(const std::string& strAddress)
 
 // The next number after m_nLastNumber whose file no record of the index names. When
 // all 999 are taken the record keeps its name ending in "." and SaveMessage refuses.
-void CMailServer::NumberPending()
+void CMailServer::NumberPending(const std::set<std::string>* pTaken)
 {
     std::set<std::string> inUse;
     for (const auto& pMail : *m_pMails)
         inUse.insert(pMail->m_strFileName);
+    if (pTaken)
+        inUse.insert(pTaken->begin(), pTaken->end());
     const std::string strBase = m_pPending->m_strFileName;     // ends in "."
     int nLast = m_nLastNumber >= 0 && m_nLastNumber < kMaxNumber ? m_nLastNumber : 0;
     for (int nTry = 0; nTry < kMaxNumber; ++nTry) {
@@ -155,9 +158,21 @@ static void SyncMessageFile(CFile& file)
     file.Close();
 }
 
+// A name found taken counts as in use, and the next free number is tried.
 bool CMailServer::SaveMessage(std::string& strText, std::string& strNote)
 {
-    return StoreMessage(strText, strNote, true);
+    std::set<std::string> taken;
+    for (int nTry = 0; nTry < kMaxNumber; ++nTry) {
+        if (StoreMessage(strText, strNote, true))
+            return true;
+        if (!m_bFileNameTaken)
+            return false;
+        taken.insert(m_pPending->m_strFileName);
+        std::string& strName = m_pPending->m_strFileName;
+        strName.erase(strName.rfind('.') + 1);    // back to the base ending in "."
+        NumberPending(&taken);
+    }
+    return false;
 }
 
 bool CMailServer::WriteMessage(std::string& strText, std::string& strNote)
@@ -169,16 +184,24 @@ bool CMailServer::StoreMessage(std::string& strText, std::string& strNote, bool 
 {
     if (!m_pMails || !m_pPending)
         return false;
+    m_bFileNameTaken = false;
     const std::string strPath = m_pPending->m_strFileName;
     if (strPath.empty() || strPath.back() == '.')
         return false;                  // every number is in use
-    // A file of this name is named by no record. It may still share its data with an
-    // old.n backup (a commit cut short after the link), so it is replaced, never
-    // truncated.
-    ::unlink(strPath.c_str());
+    // Made new (O_EXCL): a file of this name that no record names may be another
+    // process's delivery not yet listed, and is never replaced then; the caller takes
+    // the next free number. Only one left over for long is reclaimed.
     CFile file;
-    if (!file.Open(strPath, CFile::modeCreate | CFile::modeWrite | CFile::shareDenyWrite))
-        return false;
+    const unsigned nMode = CFile::modeCreate | CFile::modeCreateNew | CFile::modeWrite | CFile::shareDenyWrite;
+    CFileException error(CFileException::none, 0, strPath);
+    if (!file.Open(strPath, nMode, &error)) {
+        if (error.m_lOsError != EEXIST)
+            return false;
+        if (!ReclaimLeftover(strPath) || !file.Open(strPath, nMode, &error)) {
+            m_bFileNameTaken = error.m_lOsError == EEXIST;
+            return false;
+        }
+    }
     const size_t nLength = strText.size();
     ApplySerialNo(strText, strNote);
     try {
@@ -202,7 +225,10 @@ bool CMailServer::StoreMessage(std::string& strText, std::string& strNote, bool 
     return true;
 }
 
-// Reads the index file into a new list; false when it cannot be opened. An index that
+// Reads the index file into a new list; false when it cannot be opened. Readers share
+// the file (a shared lock): it is only ever replaced whole, by rename, so two readers
+// (two processes, or the loop and the sync thread) need not fail each other; a program
+// that holds it exclusively still makes the open fail. An index that
 // cannot be decoded is repaired (IndexRepair.h) when this object is used on the loop
 // thread; only when that fails, or away from the loop, does its archive error pass to
 // the caller. The loop and the sync thread may both read one index at the same instant,
@@ -213,7 +239,7 @@ bool CMailServer::ReadIndex()
     CFile file;
     CFileException error(CFileException::none, -1, m_strIndexPath);
     for (int nTry = 0;; ++nTry) {
-        if (file.Open(m_strIndexPath, CFile::modeRead | CFile::shareExclusive, &error))
+        if (file.Open(m_strIndexPath, CFile::modeRead | CFile::shareDenyWrite, &error))
             break;
         if (error.m_cause != CFileException::sharingViolation || nTry == kIndexLockTries)
             return false;
@@ -256,6 +282,79 @@ int CMailServer::NumberOf(const CMail& mail)
     return nNumber <= kMaxNumber ? nNumber : 0;
 }
 
+static int g_nMailboxLockWaitMs = CMailServer::kMailboxLockWaitMs;
+
+int CMailServer::MailboxLockWaitMs()
+{
+    return g_nMailboxLockWaitMs;
+}
+
+void CMailServer::SetMailboxLockWaitMs(int nMs)
+{
+    g_nMailboxLockWaitMs = nMs;
+}
+
+std::string CMailServer::MailboxLockPath(const std::string& strIndexPath)
+{
+    return CFileLock::LockPathFor(strIndexPath);
+}
+
+// The file's status alone can miss a change: a new index may get the inode of the one
+// it replaced, the same size, and a time stamp of the same clock tick. The lock file's
+// count of writes cannot.
+void CMailServer::RefreshIndexUnder(CFileLock& lock)
+{
+    unsigned long long ullCount = 0;
+    const bool bCount = lock.ReadCount(ullCount);
+    if (!bCount || !m_bGenerationKnown || ullCount != m_ullGeneration)
+        ReleaseIndex();
+    RefreshIndex();
+    m_ullGeneration = ullCount;
+    m_bGenerationKnown = bCount;
+}
+
+void CMailServer::NoteWrittenUnder(CFileLock& lock)
+{
+    unsigned long long ullCount = 0;
+    if (!lock.ReadCount(ullCount)) {
+        m_bGenerationKnown = false;
+        return;
+    }
+    lock.WriteCount(ullCount + 1);
+    m_ullGeneration = ullCount + 1;
+    m_bGenerationKnown = true;
+}
+
+// A file that no record names and that nobody has written for kLeftoverAgeS is left
+// over (a crash between message and index, an index that could not be written, a
+// commit cut short after its backup link): no delivery lives that long between its
+// file and its index. It is removed so its number serves again, but only under the
+// mailbox's lock, taken without waiting, with the index read afresh under it: no
+// other process removes or lists it meanwhile. Its data may still be a backup's
+// (old.n, a link), which keeps it. True when it was removed.
+bool CMailServer::ReclaimLeftover(const std::string& strPath)
+{
+    CFileStatus status;
+    if (!CFile::GetStatus(strPath, status) ||
+        status.m_llMtimeNs / 1000000000LL > CTime::GetCurrentTime().GetTime() - kLeftoverAgeS)
+        return false;
+    CFileLock lock;
+    if (!lock.Lock(MailboxLockPath(m_strIndexPath), 0))
+        return false;
+    CMailServer reader;                 // this object's own list may be a round's
+    reader.m_strIndexPath = m_strIndexPath;
+    reader.m_bOnLoopThread = false;
+    try {
+        reader.RefreshIndex();
+    } catch (const CException&) {
+        return false;
+    }
+    for (const auto& pMail : *reader.m_pMails)
+        if (pMail->m_strFileName == strPath)
+            return false;
+    return ::unlink(strPath.c_str()) == 0;
+}
+
 void CMailServer::RefreshIndex()
 {
     CFileStatus status;
@@ -278,7 +377,7 @@ void CMailServer::StartNewIndex()
     if (CFile::GetStatus(m_strIndexPath, m_indexStatus)) {
         CFile file;
         CFileException error(CFileException::genericException, -1, m_strIndexPath);
-        file.Open(m_strIndexPath, CFile::modeRead | CFile::shareExclusive, &error);
+        file.Open(m_strIndexPath, CFile::modeRead | CFile::shareDenyWrite, &error);
         throw error;
     }
     m_pMails = std::make_unique<std::vector<std::unique_ptr<CMail>>>();
@@ -309,10 +408,16 @@ void CMailServer::GetNumbersInIndex(CNumberSet& numbers) const
 bool CMailServer::LoadIndex(bool bKeep)
 {
     if (m_pMails) {
-        if (bKeep || !m_bIndexFile)
+        if (bKeep)
             return true;
+        // A mailbox that had no index when it was read may have one now: another
+        // process's delivery made it meanwhile, and writing this list over it would
+        // lose its records.
         CFileStatus status;
-        if (CFile::GetStatus(m_strIndexPath, status) && status.SameVersion(m_indexStatus))
+        const bool bExists = CFile::GetStatus(m_strIndexPath, status);
+        if (!m_bIndexFile && !bExists)
+            return true;
+        if (m_bIndexFile && bExists && status.SameVersion(m_indexStatus))
             return true;
         ReleaseIndex();
     }
@@ -468,6 +573,12 @@ bool CMailServer::Commit()
     ReleaseIndex();
     if (marks.empty())
         return true;
+    // Held from reading the index to the rename of the new one, so that no delivery or
+    // commit of another process (here, or through another machine's mount) comes in
+    // between. Not had within its bound: nothing is deleted, and the caller hears so.
+    CFileLock lock;
+    if (!lock.Lock(MailboxLockPath(m_strIndexPath), MailboxLockWaitMs()))
+        return false;
     // Always read the index again: another session or a delivery may have changed it
     // within the same second, and the marks name records, not positions.
     const unsigned long nRepairs = IndexRepairCount();
@@ -490,6 +601,7 @@ bool CMailServer::Commit()
     }
     if (!SaveIndex())
         return false;
+    NoteWrittenUnder(lock);
     for (const std::string& strPath : toRemove) {
         try {
             CFile::Remove(strPath);

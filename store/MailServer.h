@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/File.h"
+#include "platform/FileLock.h"
 #include "platform/Time.h"
 #include "store/Mail.h"
 #include "store/UidList.h"
@@ -85,6 +86,26 @@ public:
     bool m_bOnLoopThread = true;
     bool m_bIndexWriteFailed = false;
 
+    // The lock file of a mailbox (beside its index, M.mbx.lock), which every process
+    // working on the mailbox holds from reading its index to renaming the new one over
+    // it: deliveries and POP3 commits, here and through other machines' mounts. Its
+    // only content is a count of the index writes made under it (UpdateGeneration), so
+    // that an index kept in memory is known unchanged by more than the file's status.
+    static std::string MailboxLockPath(const std::string& strIndexPath);
+    // How long a commit or a round waits for another process's hold of that lock
+    // (kMailboxLockWaitMs; a test may make it shorter).
+    static constexpr int kMailboxLockWaitMs = 10000;
+    static int MailboxLockWaitMs();
+    static void SetMailboxLockWaitMs(int nMs);
+    // With the mailbox's lock held: RefreshIndex, reading the file again also when
+    // another process wrote it under the lock since this object last read or wrote it.
+    void RefreshIndexUnder(CFileLock& lock);
+    // With the lock held, after this object renamed a new index into place.
+    void NoteWrittenUnder(CFileLock& lock);
+    // Set by WriteMessage and SaveMessage when the pending record's file name was
+    // taken already (another process's delivery, or a file a crash left behind).
+    bool m_bFileNameTaken = false;
+
     int m_nLastNumber = 0;
     std::unique_ptr<CMail> m_pPending;
     std::unique_ptr<std::vector<std::unique_ptr<CMail>>> m_pMails;
@@ -96,8 +117,9 @@ public:
 
 private:
     bool ReadIndex();
+    bool ReclaimLeftover(const std::string& strPath);
     void StartNewIndex();
-    void NumberPending();
+    void NumberPending(const std::set<std::string>* pTaken = nullptr);
     bool StoreMessage(std::string& strText, std::string& strNote, bool bSync);
     void RemoveMarked(const std::set<std::string>& marks, std::vector<std::string>& toRemove);
     static std::string MarkKey(const CMail& mail);
@@ -110,4 +132,8 @@ private:
     // The index file as it was read: a change is seen even within the same second.
     CFileStatus m_indexStatus;
     bool m_bIndexFile = false;
+    // The lock file's count of index writes when this object last read or wrote the
+    // index under the lock; unknown (false) otherwise.
+    unsigned long long m_ullGeneration = 0;
+    bool m_bGenerationKnown = false;
 };
