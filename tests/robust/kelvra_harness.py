@@ -162,15 +162,18 @@ def read_file(path):
 # ---- the world and the daemon --------------------------------------------------------
 
 class World:
-    """A profile, a mail root and a user directory in a fresh temporary directory."""
+    """A profile, a mail root and a user directory in a fresh temporary directory. A
+    second daemon on the same mail root and directory (another process, or another
+    machine's mount of them) is a World given that root and map: it has its own
+    profile, ports and output, and its cleanup leaves the shared files alone."""
 
-    def __init__(self, kelvrad, users_tool, name="robust"):
+    def __init__(self, kelvrad, users_tool, name="robust", root=None, map_path=None):
         self.kelvrad = kelvrad
         self.users_tool = users_tool
         self.dir = tempfile.mkdtemp(prefix="kelvra-%s-" % name)
-        self.root = os.path.join(self.dir, "root")
-        os.mkdir(self.root)
-        self.map = os.path.join(self.dir, "users.map")
+        self.root = root or os.path.join(self.dir, "root")
+        os.makedirs(self.root, exist_ok=True)
+        self.map = map_path or os.path.join(self.dir, "users.map")
         self.profile = os.path.join(self.dir, "kelvra.ini")
         self.smtp_port = free_port()
         self.pop3_port = free_port()
@@ -211,7 +214,7 @@ class World:
             return 0, []
         return parse_index(read_file(path))
 
-    def start(self, env=None, stack_kb=None, nofile=None):
+    def start(self, env=None, stack_kb=None, nofile=None, extra_args=()):
         """Starts kelvrad and waits until both ports answer; stack_kb limits its stack,
         nofile its descriptors (soft and hard, so that it cannot raise them)."""
         check(self.proc is None, "one daemon at a time")
@@ -223,7 +226,7 @@ class World:
             if nofile:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
-        self.proc = subprocess.Popen([self.kelvrad, "--profile", self.profile, self.map],
+        self.proc = subprocess.Popen([self.kelvrad, "--profile", self.profile] + list(extra_args) + [self.map],
                                      stdout=self.log, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, env=env, preexec_fn=limit_stack)
         deadline = time.monotonic() + WAIT
@@ -387,6 +390,10 @@ class Pop3:
 
     def retr(self, n):
         self.c.send(b"RETR %d\r\n" % n)
+        return self.retr_reply(n)
+
+    def retr_reply(self, n):
+        """The reply to a RETR already sent: its message."""
         head = self.c.line()
         check(head.startswith(b"+OK ") and head.endswith(b" octets\r\n"), "RETR %d: %r" % (n, head))
         size = int(head.split()[1])
