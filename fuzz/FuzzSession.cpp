@@ -20,6 +20,7 @@
 #include "net/SocketUtil.h"
 #include "net/Winsock.h"
 #include "platform/Reactor.h"
+#include "store/SyncCommit.h"
 
 static constexpr int kHighestHandle = 4096;
 static constexpr long kEventMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE;
@@ -98,8 +99,9 @@ bool CFuzzSession::Settle(int fdClient, int hSession, std::string& strOut)
             return false;
         // Taken and handled: all that was sent has arrived and none of it is unread,
         // and every reply byte has left the server (the server does not turn off
-        // Nagle's delay, so a second small reply segment waits for our ACK).
-        if (ReceivedBytes(hSession) == m_ullSent && Pending(hSession, SIOCINQ) == 0 &&
+        // Nagle's delay, so a second small reply segment waits for our ACK). A reply
+        // that waits for a round of syncs on the sync thread has not been sent yet.
+        if (CSyncCommit::IsIdle() && ReceivedBytes(hSession) == m_ullSent && Pending(hSession, SIOCINQ) == 0 &&
             Pending(hSession, SIOCOUTQNSD) == 0) {
             if (++nQuiet >= 3)
                 return true;
@@ -183,7 +185,8 @@ std::string CFuzzSession::Run(const std::vector<CFuzzStep>& steps)
 
     close(fdClient);
     const auto closeDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!OnlyListenerLeft() && std::chrono::steady_clock::now() < closeDeadline)
+    while ((!OnlyListenerLeft() || !CSyncCommit::IsIdle()) &&
+           std::chrono::steady_clock::now() < closeDeadline)
         reactor.RunReady();
     FuzzCheck(OnlyListenerLeft(), "a closed session leaves the socket table");
     return strOut;

@@ -76,6 +76,8 @@ void CSyncCommit::Shutdown(int nTimeoutMs)
 
 CSyncCommit::CStats CSyncCommit::GetStats() { return g_stats; }
 
+bool CSyncCommit::IsIdle() { return !g_pSync || !g_pSync->HasWork(); }
+
 bool CSyncCommit::HasWork() const { return m_bOut || !m_batch.IsEmpty(); }
 
 int CSyncCommit::Add(const std::string& strAddress, std::string& strText, std::string& strNote)

@@ -43,6 +43,8 @@ public:
         int m_nMaxRound = 0;             // the most deliveries in one round
     };
     static CStats GetStats();
+    // No round out and none forming (nothing of any session waits for a sync).
+    static bool IsIdle();
 
     // One recipient's message into the round that forms (CDeliveryBatch::Add): its
     // ticket, or -1 when it was not stored. Throws as Add does.
