@@ -34,6 +34,7 @@
 #include "platform/File.h"
 #include "platform/FileLock.h"
 #include "platform/Profile.h"
+#include "store/MailServer.h"
 #include "store/IndexRepair.h"
 
 static const char kUsage[] =
@@ -222,6 +223,16 @@ static int Check(const CKelvraDoc& doc)
             continue;
         }
         const std::string strIndex = strRoot + "/" + strMailbox + "/" + strMailbox + ".mbx";
+        // The mailbox's own lock, as a delivery round or a POP3 commit holds it: a repair
+        // never writes an index in the middle of a running server's change of it.
+        // A lock file that cannot be made (no directory) leaves the check to say why.
+        CFileLock mailboxLock;
+        if (!mailboxLock.Lock(CMailServer::MailboxLockPath(strIndex), CMailServer::kMailboxLockWaitMs) &&
+            errno == EWOULDBLOCK) {
+            std::cout << "not checked: the mailbox is locked by another process\n";
+            bFailed = true;
+            continue;
+        }
         const CIndexCheck check = CheckIndex(strIndex, MailboxRecipient(doc, strMailbox));
         const std::string strCount = std::to_string(check.m_nMessages);
         switch (check.m_nState) {

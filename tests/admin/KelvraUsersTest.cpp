@@ -255,6 +255,7 @@ TEST_F(KelvraUsers, CheckRepairsBrokenIndexesAndSaysWhatItFound)
                           "eve: no index and no messages yet\n"
                           "shared: index sound, 2 messages\n");
 
+    ::unlink((m_strRoot + "/eve/eve.mbx.lock").c_str());     // the check's own lock file
     ASSERT_EQ(::rmdir((m_strRoot + "/eve").c_str()), 0);
     run = Run({"check"});
     EXPECT_EQ(run.nExit, 2);
@@ -350,6 +351,19 @@ TEST_F(KelvraUsers, CheckWaitsForTheLock)
     thread.join();
     EXPECT_EQ(run.nExit, 0) << run.strErr;
     EXPECT_EQ(run.strOut, "ann: no index and no messages yet\n");
+
+    // And for each mailbox, the lock a running server holds while it changes the index.
+    ASSERT_TRUE(lock.Lock(m_strRoot + "/ann/ann.mbx.lock", 0));
+    bDone = false;
+    std::thread second([&] {
+        run = Run({"check"});
+        bDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(bDone);
+    lock.Unlock();
+    second.join();
+    EXPECT_EQ(run.nExit, 0) << run.strErr;
 }
 
 TEST(KelvraUsersHelp, PrintsUsageAndSucceeds)
