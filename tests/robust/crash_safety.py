@@ -8,6 +8,8 @@
 #  commits: a POP3 session marks messages and sends QUIT; kelvrad is killed at a random
 #    moment of the commit; afterwards every marked message is either still listed or in
 #    its old.N backup with its bytes, and every unmarked one is still listed.
+# --two runs all of it against two kelvrad on one mail root and user directory: the
+#    senders are split between them and a kill takes both.
 # Rounds: KELVRA_CRASH_ROUNDS (default 3); KELVRA_CRASH_RANDOM (the random start) repeats a run.
 # Prints what it measured; exits non-zero with the fault on the first failure.
 import os
@@ -27,11 +29,43 @@ PER_SENDER = 40          # at most this many messages per sender per round
 ORPHANS = set()          # message files written before a kill, never listed (reused later)
 
 
+class Pair:
+    """Two daemons on one mail root and directory, used as one World: start, kill and
+    stop act on both; everything else is the first one's (the files are shared)."""
+
+    def __init__(self, first, second):
+        self.first, self.second = first, second
+        second.passwords = first.passwords
+
+    def __getattr__(self, name):
+        return getattr(self.first, name)
+
+    def start(self):
+        self.first.start()
+        self.second.start()
+
+    def kill(self):
+        self.first.kill()
+        self.second.kill()
+
+    def stop(self):
+        self.first.stop()
+        self.second.stop()
+
+    def smtp_port_for(self, sender_no):
+        return (self.first, self.second)[sender_no % 2].smtp_port
+
+    def cleanup(self):
+        self.second.cleanup()
+        self.first.cleanup()
+
+
 def sender(world, rng_start, round_no, sender_no, acked, sent, stop):
     """Delivers messages over one connection until the server dies or the quota is met."""
     rng = random.Random(rng_start)
     try:
-        c = Client(world.smtp_port, timeout=WAIT)
+        port = world.smtp_port_for(sender_no) if hasattr(world, "smtp_port_for") else world.smtp_port
+        c = Client(port, timeout=WAIT)
         c.line()
         for n in range(PER_SENDER):
             if stop.is_set():
@@ -257,6 +291,9 @@ def main():
     rng = random.Random(START)
     print("random start %d (KELVRA_CRASH_RANDOM=%d repeats this run)" % (START, START))
     world = World(kelvrad, users_tool, "crash")
+    if "--two" in sys.argv[3:]:
+        world = Pair(world, World(kelvrad, users_tool, "crash-b", root=world.root, map_path=world.map))
+        print("two kelvrad on one mail root")
     try:
         for user, box in USERS:
             world.add_user(user, box, "pw-" + user)
