@@ -23,6 +23,7 @@
 #include "net/Winsock.h"
 #include "platform/File.h"
 #include "pop3/Pop3Socket.h"
+#include "store/MailServer.h"
 #include "tests/smtp/ServiceHarness.h"
 
 namespace {
@@ -262,6 +263,30 @@ TEST_F(Pop3Session, QuitWhoseCommitFailsSaysSo)
         if (strStat == "+OK 2 36\r\n")
             break;                                                 // committed despite a late fault
     }
+}
+
+// The client sends QUIT and goes away at once: the session ends while its commit is
+// on the sync thread. The answer finds no session (and touches none); the deletion is
+// saved all the same, and the server goes on serving.
+TEST_F(Pop3Session, QuitCommitOutlivesTheSessionThatAskedForIt)
+{
+    auto pClient = LogOn();
+    m_h.RunDialogue(*pClient, {{"DELE 2\r\n", "+OK message deleted\r\n"}});
+    const SOCKET hSession = m_h.SessionSocket(*pClient);
+    ASSERT_EQ(::send(pClient->Descriptor(), "QUIT\r\n", 6, MSG_NOSIGNAL), 6);
+    pClient->Close();
+    ASSERT_TRUE(m_h.PumpUntil([&]() { return GetAppWinsock()->Lookup(static_cast<uint16_t>(hSession)) == nullptr; }));
+    // The commit ends on the sync thread after the session has gone.
+    EXPECT_TRUE(m_h.PumpUntil([&]() {
+        CMailServer reader;
+        return reader.SelectMailbox("ann", nullptr) && reader.LoadIndex(false) && reader.m_pMails->size() == 2;
+    }));
+    auto pReader = LogOn();
+    m_h.RunDialogue(*pReader, {
+        {"STAT\r\n", "+OK 2 31\r\n"},
+        {"QUIT\r\n", "+OK vorp POP3 server signing off!\r\n"},
+    });
+    EXPECT_EQ(CTempDir::ReadFile(m_h.MailboxDir("annbox") + "/old.2"), kSecond);
 }
 
 TEST_F(Pop3Session, MarksAreDroppedWhenTheSessionEndsWithoutQuit)

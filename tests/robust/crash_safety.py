@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 # tests/robust/crash_safety.py KELVRAD KELVRA_USERS
 #
-# Crash safety of kelvrad under SIGKILL, in two parts:
+# Crash safety of kelvrad under SIGKILL, in two parts, and its stop under SIGTERM:
 #  deliveries: several concurrent senders deliver messages; kelvrad is killed at a random
 #    moment; after a restart every message that was answered "250 Mail accepted!" must be
 #    in its mailbox, whole, with an intact index, and POP3 must list and retrieve it.
 #  commits: a POP3 session marks messages and sends QUIT; kelvrad is killed at a random
 #    moment of the commit; afterwards every marked message is either still listed or in
 #    its old.N backup with its bytes, and every unmarked one is still listed.
+#  terms: SIGTERM while senders deliver (rounds of syncs under way): kelvrad exits 0,
+#    and every message answered 250 is listed whole after a restart.
 # --two runs all of it against two kelvrad on one mail root and user directory: the
 #    senders are split between them and a kill takes both.
 # Rounds: KELVRA_CRASH_ROUNDS (default 3); KELVRA_CRASH_RANDOM (the random start) repeats a run.
@@ -188,6 +190,49 @@ def delivery_rounds(world, rng):
         print("  killed after %.3f s with %d acknowledged in that round" % (d, n))
 
 
+def term_rounds(world, rng):
+    """SIGTERM while senders deliver, so that rounds of syncs are under way: kelvrad
+    waits for them (bounded), exits 0, and every message answered 250 is listed whole."""
+    for box in {b for _, b in USERS}:
+        empty_mailbox(world, box)
+    stopped = []
+    for rnd in range(ROUNDS):
+        acked, sent = [], []
+        world.start()
+        stop = threading.Event()
+        errors = []
+
+        def run(i, start):
+            try:
+                sender(world, start, 100 + rnd, i, acked, sent, stop)
+            except Exception as e:      # reported below, from the main thread
+                errors.append(e)
+
+        threads = [threading.Thread(target=run, args=(i, rng.randrange(1 << 30)))
+                   for i in range(SENDERS)]
+        for t in threads:
+            t.start()
+        delay = rng.uniform(0.05, 0.5)
+        time.sleep(delay)
+        stop.set()
+        started = time.monotonic()
+        world.stop()                    # SIGTERM; a clean exit 0 within the harness's wait
+        stopped.append((delay, time.monotonic() - started, len(acked)))
+        for t in threads:
+            t.join(timeout=WAIT)
+            check(not t.is_alive(), "a sender ends once the server has stopped")
+        if errors:
+            raise errors[0]
+        world.start()
+        check_mailboxes(world, acked, sent, fetch=rnd == ROUNDS - 1)
+        world.stop()
+        for box in {b for _, b in USERS}:
+            empty_mailbox(world, box)
+    print("terms: %d rounds of SIGTERM during deliveries, each acknowledged message found" % ROUNDS)
+    for delay, took, n in stopped:
+        print("  SIGTERM after %.3f s with %d acknowledged: exit 0 after %.3f s" % (delay, n, took))
+
+
 def empty_mailbox(world, box):
     d = world.mailbox_dir(box)
     for f in os.listdir(d):
@@ -299,6 +344,7 @@ def main():
             world.add_user(user, box, "pw-" + user)
         delivery_rounds(world, rng)
         commit_rounds(world, rng)
+        term_rounds(world, rng)
     finally:
         world.cleanup()
     print("crash safety: no fault")
