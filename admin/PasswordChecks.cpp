@@ -28,8 +28,16 @@ int CPasswordChecks::Threads()
     return CWorkQueue::ThreadsForCores(kMaxThreads);
 }
 
+static std::atomic<int> g_nSkipped{0};
+
+int CPasswordChecks::SkippedPasses()
+{
+    return g_nSkipped.load();
+}
+
 void CPasswordChecks::Submit(const std::string& strStored, const std::string& strPassword,
-                             std::function<void(bool)> fnDone)
+                             std::function<void(bool)> fnDone,
+                             std::shared_ptr<const std::atomic<bool>> pAbandoned)
 {
     if (!m_pQueue)
         m_pQueue = std::make_unique<CWorkQueue>("kelvra-hash", Threads(), CWorkQueue::kAlsoInNestedWaits);
@@ -37,7 +45,11 @@ void CPasswordChecks::Submit(const std::string& strStored, const std::string& st
     auto pMatch = std::make_shared<bool>(false);
     // The queue is stopped only in Stop, which lets it go, so this queue takes the job.
     m_pQueue->Submit(
-        [strStored, strPassword = std::string(strPassword), pMatch]() mutable {
+        [strStored, strPassword = std::string(strPassword), pMatch, pAbandoned]() mutable {
+            if (pAbandoned && pAbandoned->load()) {
+                ++g_nSkipped;
+                return;                  // nobody waits: no pass, the answer stays false
+            }
             const bool bKnown = !strStored.empty();
             const bool bMatch = ComputePasswordMatch(bKnown ? strStored : DummyPasswordHash(), strPassword);
             *pMatch = bKnown && bMatch;

@@ -11,6 +11,7 @@
 // submits, and RememberPassword when the answer is yes).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,9 +25,15 @@ public:
     // Loop thread. Runs the pass of strPassword against strStored on a hashing thread;
     // an empty strStored (no such user) is checked against DummyPasswordHash and never
     // matches, so that it takes as long. fnDone(bMatch) runs on the loop thread later.
-    // The threads start with the first job.
+    // The threads start with the first job. pAbandoned (may be null) is set by the
+    // loop thread when nobody waits for the answer any more (the session has gone): a
+    // job not yet started then skips its pass, so that clients that send PASS and go
+    // cannot pile up passes for the threads.
     void Submit(const std::string& strStored, const std::string& strPassword,
-                std::function<void(bool)> fnDone);
+                std::function<void(bool)> fnDone,
+                std::shared_ptr<const std::atomic<bool>> pAbandoned = nullptr);
+    // Passes skipped because their session had gone (any thread may have counted).
+    static int SkippedPasses();
 
     // Loop thread: waits up to nTimeoutMs for the jobs in hand (their done functions
     // run), then joins the threads. Jobs not started are dropped. A later Submit starts

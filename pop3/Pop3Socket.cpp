@@ -259,6 +259,8 @@ CPop3Socket::~CPop3Socket()
         *m_pbGone = true;
     if (m_nDelayTimer != 0)
         CReactor::Get().CancelOneShot(m_nDelayTimer);
+    if (m_pPassAbandoned)
+        m_pPassAbandoned->store(true);
 }
 
 CSocket* CPop3Socket::OnAccept(SOCKET hNewSocket)
@@ -460,13 +462,15 @@ int CPop3Socket::OnPass(const std::string& strPassword)
     CReactor::Get().HoldRead(m_hSocket);
     const SOCKET hSocket = m_hSocket;
     const uint64_t ullSerial = GetSerial();
+    if (!m_pPassAbandoned)
+        m_pPassAbandoned = std::make_shared<std::atomic<bool>>(false);
     CPasswordChecks::Get().Submit(strStored, strPassword,
         [hSocket, ullSerial, strUser, strStored, strPassword](bool bMatch) {
             CWinsock* pWinsock = GetAppWinsock();
             CSocket* pSocket = pWinsock ? pWinsock->LookupLive(hSocket, ullSerial) : nullptr;
             if (auto* pSession = dynamic_cast<CPop3Socket*>(pSocket))
                 pSession->OnPasswordChecked(bMatch, strUser, strStored, strPassword);
-        });
+        }, m_pPassAbandoned);
     return 0;
 }
 

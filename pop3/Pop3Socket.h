@@ -7,6 +7,7 @@
 // (m_mode) assembles lines over reads and answers pipelined commands in order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -114,6 +115,8 @@ private:
     void RefuseLogon(const std::string& strUser, const char* pszWhy, bool bAtOnce);
     void EndLogonPending();
     bool m_bLogonPending = false;
+    // Set when this session goes, so that a pass of its own not yet started is skipped.
+    std::shared_ptr<std::atomic<bool>> m_pPassAbandoned;
     unsigned m_nDelayTimer = 0;          // the reactor's one-shot id, 0 when none
     int m_nLogonFailures = 0;            // on this connection
     std::string m_strPeerAddress;        // the client's address, for the trace and the delay

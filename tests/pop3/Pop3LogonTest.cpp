@@ -10,6 +10,7 @@
 // one short test of the real 1-second timer; the fifth failure closes the connection.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -194,6 +195,28 @@ TEST_F(Pop3Logon, AnswerForAGoneSessionIsDropped)
     m_h.PumpIdle();
     EXPECT_EQ(fresh.ReadUntil("\r\n", 1000), "-ERR this command can't exec this time\r\n");
     EXPECT_FALSE(m_h.m_trace.Contains("+I (POP3) slow Logon!"));
+}
+
+// A session that goes while its pass still waits for a free hashing thread takes no
+// pass at all: clients that send PASS and leave cannot pile up work for the threads.
+TEST_F(Pop3Logon, PassOfAGoneSessionIsSkippedIfNotStarted)
+{
+    const int nThreads = CPasswordChecks::Threads();
+    std::vector<std::unique_ptr<CPumpedClient>> busy;
+    const int nBefore = FullPasswordVerifications();
+    const int nSkippedBefore = CPasswordChecks::SkippedPasses();
+    for (int i = 0; i < nThreads; ++i) {
+        busy.push_back(Open());
+        StartPass(*busy.back(), "slow", "pw-slow-wrong");   // every thread busy for a while
+    }
+    auto pLeaving = Open();
+    ASSERT_NE(StartPass(*pLeaving, "ann", "pw-ann"), nullptr);
+    const SOCKET hLeaving = m_h.SessionSocket(*pLeaving);
+    for (int i = 0; i < 10; ++i)
+        GetAppWinsock()->OnSocketTimer(static_cast<unsigned>(hLeaving));
+    ASSERT_TRUE(ChecksDone());
+    EXPECT_EQ(CPasswordChecks::SkippedPasses() - nSkippedBefore, 1);
+    EXPECT_EQ(FullPasswordVerifications() - nBefore, nThreads);
 }
 
 // Shutdown while a pass runs: the servers stop, the threads are joined, nothing is
