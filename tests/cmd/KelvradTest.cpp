@@ -267,6 +267,56 @@ TEST_F(Kelvrad, PopServesWhenTheSmtpPortIsTaken)
     EXPECT_EQ(pDaemon->Err(), "bind() error!\n");
 }
 
+// A TLS certificate or key that cannot be used is one operator message at start; the
+// plain servers start and serve without TLS, and the TLS port does not open.
+TEST_F(Kelvrad, TlsThatCannotBeLoadedIsOneMessageAndPlainServersStart)
+{
+    AddUser("ann", "annbox", "pw-ann");
+    for (const char* pszName : {"a", "b"}) {
+        const CRun run = RunToEnd({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                                   m_dir.File(std::string(pszName) + ".key"), "-out",
+                                   m_dir.File(std::string(pszName) + ".pem"), "-days", "2", "-subj", "/CN=localhost"},
+                                  "", m_dir);
+        ASSERT_EQ(run.nStatus, 0) << run.strErr;
+    }
+    struct CCase {
+        const char* pszName;
+        std::string strKeys;
+        const char* pszMessageStart;
+    };
+    const std::string strA = m_dir.File("a.pem"), strKeyA = m_dir.File("a.key"), strKeyB = m_dir.File("b.key");
+    const std::vector<CCase> cases = {
+        {"missing certificate", "TlsCertificate=" + m_dir.File("none.pem") + "\nTlsKey=" + strKeyA + "\n",
+         "TLS certificate "},
+        {"key of another certificate", "TlsCertificate=" + strA + "\nTlsKey=" + strKeyB + "\n", "TLS key "},
+        {"certificate without key", "TlsCertificate=" + strA + "\n",
+         "TlsCertificate and TlsKey in [Mail] must both name PEM files"},
+    };
+    const std::string strProfile = CTempDir::ReadFile(m_strProfile);
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        const int nSmtps = FindFreePort();
+        CTempDir::WriteFile(m_strProfile, strProfile + "Protocol=standard\nSmtpsPort=" + std::to_string(nSmtps) +
+                                              "\n" + c.strKeys);
+        auto pDaemon = StartDaemon();
+        CLoopbackClient smtp;
+        ASSERT_TRUE(Greeted(smtp, m_nSmtp));
+        const std::string strEhlo = Ask(smtp, "EHLO pc7\r\n", "250 HELP\r\n");
+        EXPECT_NE(strEhlo.find("250-PIPELINING\r\n"), std::string::npos) << strEhlo;
+        EXPECT_EQ(strEhlo.find("STARTTLS"), std::string::npos) << strEhlo;
+        EXPECT_EQ(Ask(smtp, "STARTTLS\r\n"), "502 Command not implemented\r\n");
+        CLoopbackClient smtps;
+        EXPECT_FALSE(smtps.Connect(nSmtps, 300));                    // no TLS listener
+        pDaemon->Signal(SIGTERM);
+        EXPECT_EQ(pDaemon->Wait(), 0);
+        const std::string strErr = pDaemon->Err();
+        EXPECT_EQ(strErr.rfind(c.pszMessageStart, 0), 0u) << strErr;
+        EXPECT_EQ(strErr.find('\n'), strErr.size() - 1) << strErr;   // one line
+        EXPECT_NE(strErr.find("; STARTTLS, STLS and the TLS ports are off\n"), std::string::npos) << strErr;
+    }
+}
+
 // Send and fetch, SIGHUP after kelvra-users adds a user, SIGTERM ends with 0.
 TEST_F(Kelvrad, ServesReloadsAndStopsOnSignals)
 {
