@@ -132,6 +132,15 @@ CORPUS = {
         "dot_lines": steps("RCPT TO:<ann>\r\n", "DATA\r\n", "..two dots\r\n.x\r\n",
                            ".\r\nQUIT\r\n", "\r\n.\r\n", "RSET\r\n"),
         "empty_data": steps("DATA\r\n", ".\r\n", "RCPT TO:<ann>\r\n", "DATA\r\n", ".\r\n"),
+        # A first read of 128 bytes or more (its length byte has the high bit) talks to
+        # the standard mode.
+        "standard_pipelined": steps("EHLO pc7\r\nmail from: <zed@far> SIZE=20 BODY=8BITMIME\r\n"
+                                    "RCPT TO:<ann>\r\nrcpt to: <nobody>\r\nDATA\r\nSubject: p\r\n\r\n"
+                                    "..dot\r\nbody\r\n.\r\nMAIL FROM:<>\r\nRCPT TO:<bob@host>\r\nDATA\r\n",
+                                    "x\r\n.", "\r\nNOOP\r\nVRFY ann\r\nQUIT\r\nHELO late\r\n"),
+        "standard_long_lines": steps("HELO x\r\nNOOP " + "y" * 140, "y" * 400, "\r\nMAIL FROM:<a>\r\n"
+                                     "RCPT TO:<ann>\r\nDATA\r\n" + "z" * 200, "z" * 900 + ".", "\r\nok\r\n.\r\n",
+                                     "DATA\r\nRSET\r\nSTARTTLS\r\nXYZ\r\n\r\n"),
     },
     "pop3_session": {
         "logon_list_retr": steps("USER ann\r\n", "PASS secret\r\n", "STAT\r\n", "LIST\r\n",
@@ -156,6 +165,13 @@ CORPUS = {
                                  "QUIT\r\n"),
         "other_user": steps("USER bob\r\n", "PASS pw\r\n", "STAT\r\n", "LIST 1\r\n",
                             "RETR 1\r\n", "QUIT\r\n"),
+        # A first read of 128 bytes or more (its length byte has the high bit) talks to
+        # the standard mode.
+        "standard_pipelined": steps("CAPA\r\nuser ann\r\npass secret\r\nSTAT\r\nUIDL\r\nLIST\r\nRETR 1\r\n"
+                                    "TOP 2 0\r\nDELE 1\r\nRSET\r\nNOOP\r\nDELE 3\r\nuidl 2\r\nuidl 3\r\n"
+                                    "NOOP\r\nNOOP\r\nNOOP\r\nNOOP\r\n", "STLS\r\nQU", "IT\r\nSTAT\r\n"),
+        "standard_long_line": steps("USER " + "a" * 200, "a" * 100 + "\r\nUSER ann\r\n",
+                                    "PASS secret\r\nLIST\r\nQUIT\r\n"),
     },
 }
 
