@@ -589,7 +589,7 @@ void CSmtpSocket::ProcessInput()
     m_pbGone = &bGone;
     m_bProcessing = true;
     std::string strLine;
-    while (!bGone && !IsDestroyed() && !m_bWaitingSync && !m_bClosing) {
+    while (!bGone && !IsDestroyed() && !m_bWaitingSync && !m_bClosing && !IsTlsHandshaking()) {
         if (m_bInData) {
             if (!TakeTextLine())
                 break;
