@@ -9,9 +9,9 @@
 // mail programs expect; both modes share the handlers where their replies agree.
 // Delivery writes each recipient's message into the round that forms (CSyncCommit),
 // whose syncs run on the sync thread and are shared by every text that ended while the
-// round before it was out. A store
-// failure (file or archive error, a full or unsafe mailbox, an index that could not be
-// written durably) fails that recipient only, with an "-E" trace. "250 Mail accepted!"
+// round before it was out. A store failure (file or archive error, a full or unsafe
+// mailbox, an index that could not be written durably) fails that recipient only, with
+// an "-E" trace. "250 Mail accepted!"
 // is sent only when the message and index of every recipient in the list are on disk;
 // any failure is answered 451 (a temporary code: the sender tries again), and a text
 // with no recipient left in the list is answered 554 and stored nowhere.
