@@ -9,10 +9,14 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <netinet/in.h>
 
 #include <gtest/gtest.h>
 
+#include "net/Winsock.h"
+#include "platform/Reactor.h"
 #include "pop3/Pop3Socket.h"
 
 #include "platform/Profile.h"
@@ -117,6 +121,48 @@ TEST(Pop3RequireTls, OnlyLoopbackPeersAreExempt)
         }
         EXPECT_EQ(IsLoopbackAddress(reinterpret_cast<const sockaddr*>(&addr)), c.bLoopback) << c.pszAddress;
     }
+}
+
+// A peer outside loopback: a session on one end of a local socket pair, whose peer
+// has no IP address at all, is refused USER and PASS while TLS is off, and the same
+// session on loopback (the fixture's clients) is not.
+TEST_F(Pop3Standard, RequireTlsRefusesLogOnOffLoopback)
+{
+    CPop3Socket* pListener = nullptr;
+    CWinsock* pWinsock = GetAppWinsock();
+    for (int nKey = 1; nKey <= 0xFFFF && !pListener; ++nKey) {
+        auto* pPop3 = dynamic_cast<CPop3Socket*>(pWinsock->Lookup(static_cast<uint16_t>(nKey)));
+        sockaddr_in local{};
+        socklen_t nLen = sizeof local;
+        if (pPop3 && ::getsockname(pPop3->m_hSocket, reinterpret_cast<sockaddr*>(&local), &nLen) == 0 &&
+            ntohs(local.sin_port) == m_h.m_nPop3Port && !pPop3->m_pMailServer)
+            pListener = pPop3;
+    }
+    ASSERT_NE(pListener, nullptr);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    CReactor::Get().InheritSelection(pListener->m_hSocket, fds[0]);
+    pListener->OnAccept(fds[0]);
+    std::string strReceived;
+    auto readUntil = [&](const std::string& strEnd) {
+        m_h.PumpUntil([&] {
+            char buffer[512];
+            const ssize_t n = ::recv(fds[1], buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                strReceived.append(buffer, static_cast<size_t>(n));
+            return strReceived.size() >= strEnd.size() &&
+                   strReceived.compare(strReceived.size() - strEnd.size(), strEnd.size(), strEnd) == 0;
+        });
+        std::string strOut;
+        strOut.swap(strReceived);
+        return strOut;
+    };
+    EXPECT_EQ(readUntil("\r\n"), kGreeting);
+    const std::string strRefused = "-ERR TLS is required to log on here: use STLS or the POP3S port\r\n";
+    ASSERT_EQ(::send(fds[1], "USER ann\r\nPASS pw-ann\r\nNOOP\r\n", 30, 0), 30);
+    EXPECT_EQ(readUntil("time.\r\n"), strRefused + strRefused + kNotNow);
+    ::close(fds[1]);
+    m_h.PumpIdle();
 }
 
 TEST(Pop3StrictDefault, NoProtocolKeyKeepsTheStrictReplies)
