@@ -184,8 +184,18 @@ def gluster_worlds(kelvrad, users_tool, tool):
         print("skipped: the GlusterFS test needs root and /dev/fuse")
         sys.exit(77)
     base = tempfile.mkdtemp(prefix="kelvra-gluster-")
-    started = time.monotonic()
-    up = subprocess.run([tool, "up", base], capture_output=True, timeout=120)
+    # One glusterd per machine: another test run's volume is waited out, for a while.
+    deadline = time.monotonic() + 180
+    while True:
+        started = time.monotonic()
+        up = subprocess.run([tool, "up", base], capture_output=True, timeout=120)
+        if up.returncode != 3:
+            break
+        if time.monotonic() > deadline:
+            subprocess.run(["rm", "-rf", base], timeout=120)
+            print("skipped: another glusterd has run on this machine for 3 minutes")
+            sys.exit(77)
+        time.sleep(5)
     if up.returncode != 0:
         subprocess.run([tool, "down", base], capture_output=True, timeout=120)
         raise Fault("the GlusterFS volume comes up: %s" % up.stderr.decode(errors="replace"))
