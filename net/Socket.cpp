@@ -158,7 +158,9 @@ int CSocket::Bind(const sockaddr* pAddress, int nAddressLen)
         PosixSetReuseAddress(m_hSocket);
     int nResult = 0;
     if (pAddress && nAddressLen > 0) {
-        nResult = ::bind(m_hSocket, pAddress, static_cast<socklen_t>(nAddressLen));
+        // A listener the supervisor of several workers made is taken over, not bound again.
+        nResult = m_nType == SOCK_STREAM ? PosixBindOrAdopt(m_hSocket, pAddress, static_cast<socklen_t>(nAddressLen))
+                                         : ::bind(m_hSocket, pAddress, static_cast<socklen_t>(nAddressLen));
     } else {
         // The dialog fallback binds all interfaces to the typed port; the typed
         // address is shown, not used. Cancel binds nothing and leaves the result 0.
@@ -211,6 +213,12 @@ SOCKET CSocket::Accept(sockaddr* pAddress, socklen_t* pAddressLen)
         return INVALID_SOCKET;
     }
     reactor.EnableAccept(m_hSocket);
+    if (hNew == INVALID_SOCKET && (GetLastSocketError() == EAGAIN || GetLastSocketError() == EWOULDBLOCK) &&
+        PosixIsSharedListener(m_hSocket)) {
+        // A listener shared by several worker processes: another one took the connection.
+        m_hDataSocket = INVALID_SOCKET;
+        return INVALID_SOCKET;
+    }
     if (hNew != INVALID_SOCKET && m_nAcceptFailures > 0) {
         char szText[80];
         std::snprintf(szText, sizeof szText, kAcceptResumed, m_nAcceptFailures);

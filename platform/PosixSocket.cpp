@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static int g_nLastSocketError = 0;
@@ -89,6 +90,64 @@ static bool g_bSharedListenPorts = false;
 void PosixSetSharedListenPorts(bool bShared)
 {
     g_bSharedListenPorts = bShared;
+}
+
+struct CSharedListener {
+    sockaddr_in m_address;
+    int m_fd;
+    ino_t m_inode;          // of the socket: the same in every duplicate
+};
+static CSharedListener g_sharedListeners[8];
+static int g_nSharedListeners = 0;
+
+int PosixListenShared(const sockaddr_in& address, int nBacklog)
+{
+    if (g_nSharedListeners == static_cast<int>(sizeof g_sharedListeners / sizeof g_sharedListeners[0])) {
+        errno = ENOSPC;
+        return -1;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int nOn = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, nBacklog) != 0) {
+        const int nErrno = errno;
+        ::close(fd);
+        errno = nErrno;
+        return -1;
+    }
+    struct stat st {};
+    ::fstat(fd, &st);
+    g_sharedListeners[g_nSharedListeners++] = {address, fd, st.st_ino};
+    return fd;
+}
+
+int PosixBindOrAdopt(int hSocket, const sockaddr* pAddress, socklen_t nAddressLen)
+{
+    if (pAddress && pAddress->sa_family == AF_INET && nAddressLen == sizeof(sockaddr_in)) {
+        const sockaddr_in& wanted = *reinterpret_cast<const sockaddr_in*>(pAddress);
+        for (int i = 0; i < g_nSharedListeners; ++i) {
+            const sockaddr_in& shared = g_sharedListeners[i].m_address;
+            if (shared.sin_port != wanted.sin_port || shared.sin_addr.s_addr != wanted.sin_addr.s_addr)
+                continue;
+            if (::dup3(g_sharedListeners[i].m_fd, hSocket, O_CLOEXEC) < 0)
+                return Remember(-1);
+            return 0;
+        }
+    }
+    return Remember(::bind(hSocket, pAddress, nAddressLen));
+}
+
+bool PosixIsSharedListener(int hSocket)
+{
+    struct stat st {};
+    if (g_nSharedListeners == 0 || ::fstat(hSocket, &st) != 0)
+        return false;
+    for (int i = 0; i < g_nSharedListeners; ++i)
+        if (g_sharedListeners[i].m_inode == st.st_ino)
+            return true;
+    return false;
 }
 
 int PosixSetReuseAddress(int hSocket)

@@ -6,6 +6,7 @@
 // objects put into their error traces).
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -21,6 +22,19 @@ int PosixAccept(int hListener, sockaddr* pAddress, socklen_t* pAddressLen);
 // bind the same ports, and the kernel spreads the new connections over them.
 int PosixSetReuseAddress(int hSocket);
 void PosixSetSharedListenPorts(bool bShared);
+
+// Listening sockets the daemon's supervisor makes before it forks its workers. A
+// worker's bind of the same IPv4 address and port takes a duplicate of that socket
+// instead (PosixBindOrAdopt), so that all workers share one queue of new connections
+// and whichever is idle takes the next one. PosixListenShared gives the new listening
+// socket, or -1 (errno set) when the port cannot be had.
+int PosixListenShared(const sockaddr_in& address, int nBacklog);
+// bind(2), or, for an address a shared listener was made for, hSocket made a duplicate
+// of that listener (already bound and listening). 0 or -1 like bind.
+int PosixBindOrAdopt(int hSocket, const sockaddr* pAddress, socklen_t nAddressLen);
+// True when hSocket is (a duplicate of) one of those shared listeners: an accept that
+// finds nothing there is no fault, another worker took the connection.
+bool PosixIsSharedListener(int hSocket);
 // Sends small pieces at once: a reply, the pieces of a message and its end line go out
 // as separate sends, and without it each one after the first would wait for the
 // peer's delayed acknowledgement.

@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <ctime>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -18,6 +21,7 @@
 
 #include "cmd/kelvrad/ConsoleSinks.h"
 #include "platform/PosixSocket.h"
+#include "platform/Profile.h"
 
 static long long NowMs()
 {
@@ -33,6 +37,38 @@ void WriteTraceLine(const std::string& strText)
     localtime_r(&now, &local);
     std::strftime(szPrefix, sizeof szPrefix, "%d/%H:%M:%S,", &local);
     WriteWholeLine(STDOUT_FILENO, szPrefix + EscapeControlBytes(strText));
+}
+
+// A port of the profile as the servers read it: a whole number from 0 to 65535, else
+// the default.
+static int ProfilePort(const char* pszKey, int nDefault)
+{
+    const std::string strValue = GetProfileString("Mail", pszKey, std::to_string(nDefault));
+    char* pEnd = nullptr;
+    errno = 0;
+    const long lPort = std::strtol(strValue.c_str(), &pEnd, 10);
+    if (strValue.empty() || errno != 0 || *pEnd != '\0' || lPort < 0 || lPort > 65535)
+        return nDefault;
+    return static_cast<int>(lPort);
+}
+
+// The SMTP and POP3 ports, listened on once here and shared by every worker: one queue
+// of new connections, taken by whichever worker is free. A port that cannot be had
+// now is left to each worker to bind (and to report as it would alone); the TLS ports,
+// which start only when TLS is set up, too.
+static void ListenShared()
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const std::string strAddress = GetProfileString("Mail", "ListenAddress", "");
+    if (!strAddress.empty() && ::inet_pton(AF_INET, strAddress.c_str(), &address.sin_addr) != 1)
+        return;
+    for (const int nPort : {ProfilePort("SmtpPort", 25), ProfilePort("Pop3Port", 110)}) {
+        address.sin_port = htons(static_cast<uint16_t>(nPort));
+        if (nPort != 0)
+            PosixListenShared(address, SOMAXCONN);
+    }
 }
 
 CWorkerSupervisor::CWorkerSupervisor(int nWorkers) : m_slots(static_cast<size_t>(nWorkers < 1 ? 1 : nWorkers))
@@ -141,7 +177,9 @@ int CWorkerSupervisor::Run()
         Trace("-E signalfd failed");
         return 1;
     }
-    // Every worker binds the same ports.
+    // The workers share the SMTP and POP3 listeners made here; any other port (TLS) each
+    // binds for itself, with SO_REUSEPORT.
+    ListenShared();
     PosixSetSharedListenPorts(true);
     for (size_t i = 0; i < m_slots.size(); ++i)
         if (!Spawn(i))

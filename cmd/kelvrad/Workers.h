@@ -2,9 +2,11 @@
 //
 // CWorkerSupervisor: kelvrad --workers N. The first process becomes the supervisor of
 // N worker processes, each a whole server with its own loop on the same profile, user
-// directory and mail root. The workers bind the same ports (SO_REUSEPORT, set before
-// the first fork) and the kernel spreads new connections over them; the store's locks
-// keep their work on one mail root apart.
+// directory and mail root. The supervisor listens on the SMTP and POP3 ports itself
+// before the first fork, and every worker takes those listeners over: one queue of new
+// connections, taken by whichever worker is free, which survives a worker's death.
+// Other ports (TLS) each worker binds with SO_REUSEPORT. The store's locks keep their
+// work on one mail root apart.
 //
 // The supervisor serves nothing. SIGHUP is passed on to every worker; SIGINT and SIGTERM
 // pass on as SIGTERM, and the supervisor ends (status 0) once every worker has, killing

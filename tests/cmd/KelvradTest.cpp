@@ -473,6 +473,8 @@ TEST_F(Kelvrad, FourWorkersServeRestartReloadAndStop)
     for (std::string strLine; std::getline(out, strLine);) {
         EXPECT_TRUE(std::regex_match(strLine, lineFormat)) << strLine;
         nStartups += strLine.find(",+I Startup OK") != std::string::npos;
+        // The workers share one listener: an accept that another one won is no failure.
+        EXPECT_EQ(strLine.find("accept failure"), std::string::npos) << strLine;
     }
     EXPECT_EQ(nStartups, 5);                              // four, and the one started again
 }
