@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -477,6 +478,43 @@ TEST_F(Kelvrad, FourWorkersServeRestartReloadAndStop)
         EXPECT_EQ(strLine.find("accept failure"), std::string::npos) << strLine;
     }
     EXPECT_EQ(nStartups, 5);                              // four, and the one started again
+}
+
+// KELVRA_STATS=1: one line at exit with the rounds of syncs that carried deliveries,
+// the recipient deliveries in them and the most in one round (what bench/load reads).
+// Texts ended one after another on one connection each get a round of their own; the
+// text refused for lack of recipients is in none. Without the variable: no such line.
+TEST_F(Kelvrad, StatisticsLineAtExitCountsRoundsAndDeliveries)
+{
+    AddUser("ann", "annbox", "pw-ann");
+    AddUser("bob", "bobbox", "pw-bob");
+    for (const bool bStats : {true, false}) {
+        SCOPED_TRACE(bStats ? "KELVRA_STATS=1" : "unset");
+        if (bStats)
+            ::setenv("KELVRA_STATS", "1", 1);
+        auto pDaemon = StartDaemon();
+        ::unsetenv("KELVRA_STATS");
+        CLoopbackClient smtp;
+        ASSERT_TRUE(Greeted(smtp, m_nSmtp));
+        EXPECT_EQ(Ask(smtp, "RCPT TO:<ann>\r\n"), "250 <ann>..Recipient Okay\r\n");
+        EXPECT_EQ(Ask(smtp, "RCPT TO:<bob>\r\n"), "250 <bob>..Recipient Okay\r\n");
+        EXPECT_EQ(Ask(smtp, "DATA\r\n"), "354 Enter mail,end with '.' on a line by itself\r\n");
+        EXPECT_EQ(Ask(smtp, "to both\r\n.\r\n"), "250 Mail accepted!\r\n");
+        EXPECT_EQ(Ask(smtp, "DATA\r\n"), "354 Enter mail,end with '.' on a line by itself\r\n");
+        EXPECT_EQ(Ask(smtp, "to nobody\r\n.\r\n"), "554 no valid recipients\r\n");
+        EXPECT_EQ(Ask(smtp, "RCPT TO:<ann>\r\n"), "250 <ann>..Recipient Okay\r\n");
+        EXPECT_EQ(Ask(smtp, "DATA\r\n"), "354 Enter mail,end with '.' on a line by itself\r\n");
+        EXPECT_EQ(Ask(smtp, "to ann\r\n.\r\n"), "250 Mail accepted!\r\n");
+        pDaemon->Signal(SIGTERM);
+        EXPECT_EQ(pDaemon->Wait(), 0);
+        const std::string strErr = pDaemon->Err();
+        const size_t nAt = strErr.find("kelvrad stats: ");
+        if (bStats) {
+            EXPECT_NE(strErr.find("kelvrad stats: rounds=2 deliveries=3 maxround=2\n"), std::string::npos) << strErr;
+        } else {
+            EXPECT_EQ(nAt, std::string::npos) << strErr;
+        }
+    }
 }
 
 TEST_F(Kelvrad, ControlBytesFromPeersCannotSplitATraceLine)
