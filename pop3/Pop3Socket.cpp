@@ -239,7 +239,7 @@ private:
 };
 
 // The live session that the handle and serial name, or null: a completion from the sync
-// thread may come after its session has ended.
+// thread, a hashing thread or a timer may come after its session has ended.
 static CPop3Socket* FindSession(SOCKET hSocket, uint64_t ullSerial)
 {
     CWinsock* pWinsock = GetAppWinsock();
@@ -273,13 +273,10 @@ CSocket* CPop3Socket::OnAccept(SOCKET hNewSocket)
     pSession->m_hSocket = hNewSocket;
     pSession->m_hDataSocket = hNewSocket;
     pSession->m_nType = m_nType;
+    pSession->m_strPeerAddress = place.GetAddress();    // the text the place counts under
     pSession->m_connectionPlace = std::move(place);   // given back however the session ends
     m_pWinsock->SetAt(static_cast<uint16_t>(hNewSocket), pSession);
     pSession->m_pWnd = m_pWnd;
-    // Accept has just filled in the listener's peer address for this connection.
-    char szAddress[INET_ADDRSTRLEN] = "";
-    if (m_peerAddr.sin_family == AF_INET && ::inet_ntop(AF_INET, &m_peerAddr.sin_addr, szAddress, sizeof szAddress))
-        pSession->m_strPeerAddress = szAddress;
     pSession->m_mode = m_mode;
     if (m_mode.m_bImplicitTls && m_mode.m_pTls) {
         pSession->m_pMailServer = std::make_unique<CMailServer>();
@@ -466,9 +463,7 @@ int CPop3Socket::OnPass(const std::string& strPassword)
         m_pPassAbandoned = std::make_shared<std::atomic<bool>>(false);
     CPasswordChecks::Get().Submit(strStored, strPassword,
         [hSocket, ullSerial, strUser, strStored, strPassword](bool bMatch) {
-            CWinsock* pWinsock = GetAppWinsock();
-            CSocket* pSocket = pWinsock ? pWinsock->LookupLive(hSocket, ullSerial) : nullptr;
-            if (auto* pSession = dynamic_cast<CPop3Socket*>(pSocket))
+            if (CPop3Socket* pSession = FindSession(hSocket, ullSerial))
                 pSession->OnPasswordChecked(bMatch, strUser, strStored, strPassword);
         }, m_pPassAbandoned);
     return 0;
@@ -532,9 +527,7 @@ void CPop3Socket::RefuseLogon(const std::string& strUser, const char* pszWhy, bo
     const SOCKET hSocket = m_hSocket;
     const uint64_t ullSerial = GetSerial();
     m_nDelayTimer = CReactor::Get().SetOneShot(static_cast<unsigned>(nDelayMs), [hSocket, ullSerial] {
-        CWinsock* pWinsock = GetAppWinsock();
-        CSocket* pSocket = pWinsock ? pWinsock->LookupLive(hSocket, ullSerial) : nullptr;
-        if (auto* pSession = dynamic_cast<CPop3Socket*>(pSocket)) {
+        if (CPop3Socket* pSession = FindSession(hSocket, ullSerial)) {
             pSession->m_nDelayTimer = 0;
             pSession->OnLogonDelay();
         }
