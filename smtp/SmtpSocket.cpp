@@ -308,9 +308,7 @@ int CSmtpSocket::OnData(const char* pBytes, int nCount, int nCode)
         m_strMailText.clear();
         m_endWindow = kCrLf;             // the CR LF that ended the DATA line
         m_bInData = true;
-        m_nTextBytes = 0;
         m_nDataBytes = 0;
-        m_bTooBig = false;
         return Reply(kDataReply);
     }
     // m_endWindow keeps the last five bytes of everything since the DATA line, so the
@@ -318,30 +316,27 @@ int CSmtpSocket::OnData(const char* pBytes, int nCount, int nCode)
     m_endWindow.append(pBytes, static_cast<size_t>(nCount));
     if (m_endWindow.size() > kEndWindowBytes)
         m_endWindow.erase(0, m_endWindow.size() - kEndWindowBytes);
-    // The last five bytes read may be the end line: only what lies before them is
-    // surely text, so the count at the end is the stored size exactly.
-    const auto SureText = [](uint64_t nRead) { return nRead > kEndWindowBytes ? nRead - kEndWindowBytes : 0; };
-    const uint64_t nSureBefore = SureText(m_nDataBytes);
     m_nDataBytes += static_cast<uint64_t>(nCount);
-    if (!CountTextBytes(SureText(m_nDataBytes) - nSureBefore) && !m_bTooBig) {
-        m_bTooBig = true;
+    const bool bTooBig = m_nMaxMessageSize != 0 && TextBytes() > m_nMaxMessageSize;
+    if (bTooBig)
         std::string().swap(m_strMailText);   // its memory goes now, not at the end line
-    }
-    if (!m_bTooBig)
+    else
         AppendText(pBytes, nCount);
     if (m_endWindow != std::string(kEndOfText, kEndWindowBytes))
         return 0;
-    if (m_bTooBig)
+    if (bTooBig)
         return RefuseTooBig();
     m_strMailText.resize(m_strMailText.size() > kEndWindowBytes
                              ? m_strMailText.size() - kEndWindowBytes : 0);
     return DeliverMail();
 }
 
-bool CSmtpSocket::CountTextBytes(uint64_t nBytes)
+// The last five bytes read may be the end line: only what lies before them is surely
+// text, so at the end line this is the stored size exactly. It only grows, so a text
+// once over the limit stays over it up to its end.
+uint64_t CSmtpSocket::TextBytes() const
 {
-    m_nTextBytes += nBytes;
-    return m_nMaxMessageSize == 0 || m_nTextBytes <= m_nMaxMessageSize;
+    return m_nDataBytes > kEndWindowBytes ? m_nDataBytes - kEndWindowBytes : 0;
 }
 
 // Grows the text as a string would (doubling), but never beyond what a text within
@@ -369,9 +364,8 @@ void CSmtpSocket::AppendText(const char* pBytes, int nCount)
 // after a delivery (command state, no recipients).
 int CSmtpSocket::RefuseTooBig()
 {
-    m_pWinsock->Trace(kTooBigTrace + std::to_string(m_nTextBytes));
+    m_pWinsock->Trace(kTooBigTrace + std::to_string(TextBytes()));
     m_bInData = false;
-    m_bTooBig = false;
     m_recipients.clear();
     m_strDeliveryNote.clear();
     return Reply(kTooBig);

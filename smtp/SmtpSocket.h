@@ -46,10 +46,6 @@ public:
     int OnHelp();
     int OnQuit();
     int OnData(const char* pBytes, int nCount, int nCode);
-    // The size limit of a message: counts nBytes more of the current text as it would
-    // be stored (each way of reading the text calls it with what it adds to the text);
-    // false once the text is over m_nMaxMessageSize. DATA starts the count at 0.
-    bool CountTextBytes(uint64_t nBytes);
     int DeliverMail();
     bool IsLocalUser(const std::string& strAddress) const;
 
@@ -86,9 +82,9 @@ private:
     int ReplyDelivery(bool bDelivered, const std::string& strNote);
     void AppendText(const char* pBytes, int nCount);
     int RefuseTooBig();
-    uint64_t m_nTextBytes = 0;       // of the current text, as counted by CountTextBytes
+    // The bytes of the current text as it would be stored, from m_nDataBytes.
+    uint64_t TextBytes() const;
     uint64_t m_nDataBytes = 0;       // read in the data state, a possible end line included
-    bool m_bTooBig = false;          // over the limit: the rest is read and discarded
     bool m_bWaitingSync = false;     // its text in a round not yet durable, its read held
 
     // The standard mode: the bytes received and not yet taken (from m_nInputPos on),
