@@ -21,6 +21,7 @@
 
 #include "admin/KelvraDoc.h"
 #include "platform/Archive.h"
+#include "platform/FileLock.h"
 #include "platform/OperatorMessage.h"
 #include "store/Mail.h"
 #include "store/MailServer.h"
@@ -32,6 +33,7 @@ static const char kSubjectTag[] = "Subject:";
 static const char kDamageCut[] = "it ends before its records do";
 static const char kDamageGarbage[] = "it holds bytes that are no mailbox index";
 static const char kChanged[] = "the index changed while it was repaired";
+static const char kLockedElsewhere[] = "its mailbox is locked by another holder";
 static constexpr int kMaxNumber = 999;
 static constexpr int kMaxKeptNames = 100;         // stamped names tried within one second
 
@@ -291,7 +293,8 @@ bool RebuildIndex(const std::string& strIndexPath, const std::string& strRecipie
 }
 
 bool RepairUnreadableIndex(const std::string& strIndexPath, const std::string& strBytes,
-                           const CFileStatus& status, const std::string& strDamage)
+                           const CFileStatus& status, const std::string& strDamage,
+                           bool bMailboxLocked)
 {
     const std::string strBase = strIndexPath.substr(0, strIndexPath.size() - (sizeof kIndexSuffix - 1));
     const std::string strMailbox = strBase.substr(strBase.rfind('/') + 1);
@@ -299,7 +302,15 @@ bool RepairUnreadableIndex(const std::string& strIndexPath, const std::string& s
     const std::string strRecipient = pDoc ? MailboxRecipient(*pDoc, strMailbox) : strMailbox;
     CIndexCheck check;
     check.m_strDamage = strDamage;
-    const bool bReadAgain = RebuildIndex(strIndexPath, strRecipient, &strBytes, &status, check);
+    // Without the lock, another process could repair the index and deliver to it
+    // between this look at the files and this rename, and its message would drop out
+    // of the index. Never waited for: the loop serves everyone meanwhile.
+    CFileLock lock;
+    bool bReadAgain = false;
+    if (!bMailboxLocked && !lock.Lock(CMailServer::MailboxLockPath(strIndexPath), 0))
+        check.m_strWhat = errno == EWOULDBLOCK ? kLockedElsewhere : std::strerror(errno);
+    else
+        bReadAgain = RebuildIndex(strIndexPath, strRecipient, &strBytes, &status, check);
     const std::string strHead = "-E mailbox index " + strIndexPath + " unreadable (" + strDamage + ")";
     if (!bReadAgain) {
         if (g_pfnRepairTrace)

@@ -5,8 +5,8 @@
 // while the messages are still on disk. The repair keeps the broken file under a
 // stamped name beside it (a second link, never a removal) and writes a new index built
 // from the message files M.1 to M.999 of the directory, under the discipline of every
-// index write: each listed message file fsynced, then a temporary file, fsync, rename
-// over the index, directory fsync. Backups old.n are no messages, and neither is a
+// index write: the mailbox's lock held, each listed message file fsynced, then a
+// temporary file, fsync, rename over the index, directory fsync. Backups old.n are no messages, and neither is a
 // message file that is still a link of its own backup (a commit that stopped after it
 // made the backup): its deletion was asked for, and its data stays in the backup.
 //
@@ -55,9 +55,12 @@ bool RebuildIndex(const std::string& strIndexPath, const std::string& strRecipie
 // as strBytes (status) could not be decoded. Rebuilds it for the active user
 // directory's recipient of the mailbox, traces one "-E" line and, when it was
 // repaired, shows the operator one message. True when the caller should read the index
-// again.
+// again. The rebuild is made under the mailbox's lock, as every index write is:
+// bMailboxLocked when the caller holds it already, else it is taken without waiting,
+// and while another holder has it nothing is written (false: a later read tries again).
 bool RepairUnreadableIndex(const std::string& strIndexPath, const std::string& strBytes,
-                           const CFileStatus& status, const std::string& strDamage);
+                           const CFileStatus& status, const std::string& strDamage,
+                           bool bMailboxLocked);
 
 // The offline check of one mailbox: reads its index and repairs it when it cannot be
 // read, or rebuilds a missing one when message files are there.

@@ -234,7 +234,7 @@ bool CMailServer::StoreMessage(std::string& strText, std::string& strNote, bool 
 // the caller. The loop and the sync thread may both read one index at the same instant,
 // and each takes the file's lock for itself: a lock held by the other is waited out
 // for a few tries.
-bool CMailServer::ReadIndex()
+bool CMailServer::ReadIndex(bool bMailboxLocked)
 {
     CFile file;
     CFileException error(CFileException::none, -1, m_strIndexPath);
@@ -256,9 +256,10 @@ bool CMailServer::ReadIndex()
         ReleaseIndex();
         // Unreadable: kept aside and rebuilt from the message files, then read anew.
         // The repair traces and tells the operator: the loop's business alone.
-        if (!m_bOnLoopThread || !RepairUnreadableIndex(m_strIndexPath, strBytes, status, DescribeDamage(e.m_cause)))
+        if (!m_bOnLoopThread ||
+            !RepairUnreadableIndex(m_strIndexPath, strBytes, status, DescribeDamage(e.m_cause), bMailboxLocked))
             throw;
-        return ReadIndex();
+        return ReadIndex(bMailboxLocked);
     }
     m_uids.Read(m_strIndexPath);
     m_indexStatus = status;
@@ -582,7 +583,7 @@ bool CMailServer::Commit()
     // Always read the index again: another session or a delivery may have changed it
     // within the same second, and the marks name records, not positions.
     const unsigned long nRepairs = IndexRepairCount();
-    if (!ReadIndex())
+    if (!ReadIndex(true))
         return false;
     if (IndexRepairCount() != nRepairs) {
         // Rebuilt just now: its records carry their files' times, not those the marks

@@ -116,7 +116,8 @@ public:
     CUidList m_uids;
 
 private:
-    bool ReadIndex();
+    // bMailboxLocked: the caller holds the mailbox's lock (a repair is made under it).
+    bool ReadIndex(bool bMailboxLocked = false);
     bool ReclaimLeftover(const std::string& strPath);
     void StartNewIndex();
     void NumberPending(const std::set<std::string>* pTaken = nullptr);

@@ -4,8 +4,9 @@
 // a table of damages, each met first by a delivery or by a POP3 session; the records the
 // rebuild makes; the files it must not take for messages; a repair failing at each of
 // its file steps (nothing lost, the broken index left in place) and the order of those
-// steps; a delivery of the shared batch that a repair listed meanwhile; the recipient a
-// rebuilt record carries; and the offline check.
+// steps; none while another holder has the mailbox's lock; a delivery of the shared
+// batch that a repair listed meanwhile; the recipient a rebuilt record carries; and
+// the offline check.
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "platform/Archive.h"
+#include "platform/FileLock.h"
 #include "store/DeliveryBatch.h"
 #include "store/IndexRepair.h"
 #include "tests/store/StoreFixture.h"
@@ -256,6 +258,28 @@ TEST_F(IndexRepair, CommitOnAnIndexRebuiltMeanwhileDeletesNothingAndSaysSo)
     EXPECT_TRUE(pop.Commit());
     EXPECT_EQ(Listed(), CNames{Path("ann.3")});
     EXPECT_EQ(CTempDir::ReadFile(Path("old.1")), "Subject: one\r\n\r\nfirst");
+}
+
+// Every writer of an index holds its mailbox's lock. A repair while another holder
+// has it (another process's delivery or commit) would write over what that holder
+// writes meanwhile: the index is left for a later read, the loop not waiting for it.
+TEST_F(IndexRepair, NoRepairWhileAnotherHolderHasTheMailboxLock)
+{
+    CTempDir::WriteFile(Path("ann.mbx"), "garbage");
+    {
+        CFileLock other;
+        ASSERT_TRUE(other.Lock(CMailServer::MailboxLockPath(Path("ann.mbx")), 0));
+        CMailServer pop;
+        ASSERT_TRUE(pop.SelectMailbox("ann", nullptr));
+        EXPECT_THROW(pop.LoadIndex(false), CArchiveException);
+        EXPECT_EQ(CTempDir::ReadFile(Path("ann.mbx")), "garbage");
+        EXPECT_TRUE(KeptNames().empty());
+        ASSERT_EQ(g_repairTrace.size(), 1u);
+        EXPECT_NE(g_repairTrace[0].find(", not repaired: its mailbox is locked by another holder"),
+                  std::string::npos) << g_repairTrace[0];
+    }
+    ExpectRebuilt();                                     // the lock free: repaired
+    EXPECT_EQ(KeptNames().size(), 1u);
 }
 
 // A delivery of the shared batch whose message file is written but not yet listed
