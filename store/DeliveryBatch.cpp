@@ -319,7 +319,7 @@ void CDeliveryBatch::RunRound(CRound& round)
             continue;
         }
         try {
-            CFile::SyncFile(box.m_strUidTemp);
+            // The ids' side file is renamed into place unsynced (see store/UidList.h).
             CFile::SyncFile(box.m_strTemp);
         } catch (const CException& e) {
             boxFailure(box, indexError, e.what(), true);

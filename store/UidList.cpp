@@ -5,6 +5,8 @@
 // numbers exist, so the file stays small and is written whole at each delivery.
 #include "store/UidList.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 
@@ -95,6 +97,13 @@ void CUidList::Assign(const CMail& mail)
     CEntry& entry = m_byNumber[nNumber];
     entry.m_llTime = static_cast<long long>(mail.m_timeReceived.GetTime());
     entry.m_dwSize = mail.m_dwSize;
+    // The side file is not synced on its own, so a crash of the machine may set it back
+    // to an earlier version, counter included. The counter therefore never runs behind
+    // the clock in microseconds: a value drawn after such a loss is still one never
+    // drawn before.
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    m_ullNext = std::max(m_ullNext, static_cast<unsigned long long>(std::max<long long>(micros, 1)));
     entry.m_strId = "k" + std::to_string(m_llEpoch) + "." + std::to_string(m_ullNext++);
 }
 

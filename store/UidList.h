@@ -14,9 +14,13 @@
 // number and size, digits and dots only, so it never equals a drawn one. Ids are 1 to
 // 70 characters from 0x21 to 0x7E.
 //
-// The file is written only by deliveries, always before the index that lists their
-// records, under the same durable discipline; a POP3 session only reads it, with the
-// index. A side file that cannot be read or parsed is taken as absent.
+// The file is written only by deliveries, through a temporary file renamed into place
+// before the index that lists their records; a POP3 session only reads it, with the
+// index. It is not fsynced on its own (that would be a third sync in every delivery):
+// a crash of the machine may lose its last versions. Then the records it no longer
+// knows get ids of their own (a client keeping mail fetches them once more; nothing is
+// lost), and since the counter never runs behind the clock (Assign), no id drawn later
+// equals one drawn before. A side file that cannot be read or parsed is taken as absent.
 #pragma once
 
 #include <cstdint>

@@ -204,12 +204,12 @@ TEST_F(SmtpSharedSync, TextsEndingInOneTurnShareTheirSyncs)
         EXPECT_FALSE(m_bReplyDuringSteps) << "a reply went out before the last sync";
         EXPECT_EQ(CountSteps("rename "), c.nRenames);
         EXPECT_EQ(CountSteps("dirsync "), c.nDirectorySyncs);
-        // One data sync per message file and per new index or side file, all before the
-        // first rename.
+        // One data sync per message file and per new index, all before the first rename;
+        // the side file of ids is renamed (with its index) but not synced on its own.
         size_t nMessages = 0;
         for (const CSender& sender : c.senders)
             nMessages += sender.recipients.size();
-        EXPECT_EQ(CountSteps("fsync "), static_cast<int>(nMessages) + c.nRenames);
+        EXPECT_EQ(CountSteps("fsync "), static_cast<int>(nMessages) + c.nRenames / 2);
         EXPECT_LT(LastStep("fsync "), FirstStep("rename "));
         EXPECT_LT(LastStep("rename "), FirstStep("dirsync "));
         EXPECT_EQ(Listed("ann"), c.annListed);
@@ -364,8 +364,8 @@ TEST_F(SmtpSharedSync, FailureAtAnyStepFailsOnlyTheDeliveriesItTouches)
     }
     // Create and write of three message files; then per mailbox a temporary side file
     // of unique ids and a temporary index and their writes, a data sync per message and
-    // per temporary file, two renames and a directory sync per mailbox.
-    EXPECT_EQ(nStep, 28);
+    // per temporary index, two renames and a directory sync per mailbox.
+    EXPECT_EQ(nStep, 26);
 }
 
 // While a POP3 session's RETR send waits for a client that does not read, an SMTP text

@@ -92,3 +92,24 @@ TEST_F(UniqueId, RecordsTheSideFileDoesNotKnowGetIdsOfTheirOwn)
     EXPECT_EQ(Ids()[0], "7.1.5");
     EXPECT_EQ(Ids()[1], "7.2.5");
 }
+
+// The side file is renamed into place without a sync of its own, so a crash of the
+// machine can set it back to an earlier version, counter and all. A delivery after
+// that must still draw an id never given before.
+TEST_F(UniqueId, ASideFileSetBackNeverMakesAnIdDrawnTwice)
+{
+    ASSERT_TRUE(Deliver("ann", "first"));
+    const std::string strEarlier = CTempDir::ReadFile(Path("ann.uid"));
+    ASSERT_TRUE(Deliver("ann", "second"));
+    const std::vector<std::string> given = Ids();
+    ASSERT_EQ(given.size(), 2u);
+
+    CTempDir::WriteFile(Path("ann.uid"), strEarlier);     // the last version lost
+    ASSERT_TRUE(Deliver("ann", "third"));
+    const std::vector<std::string> after = Ids();
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0], given[0]);                        // still known to the side file
+    for (const std::string& strId : given)
+        EXPECT_NE(after[2], strId);
+    EXPECT_NE(after[1], after[2]);
+}
