@@ -26,9 +26,11 @@ static const char kDiskFull[] = "Destination disk drive is full.";
 static const char kTooManyUsers[] =
     "The directory holds more than 65535 users and cannot be saved; remove users first.";
 static const char kUntitled[] = "Pelorin";
-static const char kUncheckableHashes[] =
+// The bound is the one Password.h sets, so that the message never says another.
+static const std::string kUncheckableHashes =
     "These users cannot log on: their stored password hashes are unreadable or cost more than"
-    " this server computes (at most m=77824, t=8, p=4): ";
+    " this server computes (at most m=" + std::to_string(kMaxStoredMemoryKiB) +
+    ", t=" + std::to_string(kMaxStoredPasses) + ", p=" + std::to_string(kMaxStoredLanes) + "): ";
 
 static constexpr int kMaxPairs = 0xFFFF;
 
