@@ -11,8 +11,9 @@
 // Ports and address come from the profile, section "Mail": "SmtpPort" (25), "Pop3Port"
 // (110) and "ListenAddress" (empty: all interfaces), read at each start; so does
 // "MaxConnectionsPerAddress" (100, 0: no limit), the sessions one peer address may
-// hold on each listener, SMTP and POP3 counted apart, and "MaxMessageSize" (26214400,
-// 0: no limit), the largest mail text SMTP takes, in bytes as stored.
+// hold on each service (its plain and implicit-TLS ports together), SMTP and POP3
+// counted apart, and "MaxMessageSize" (26214400, 0: no limit), the largest mail text
+// SMTP takes, in bytes as stored.
 // The optional implicit-TLS listeners "SmtpsPort" and "Pop3sPort" (none by default)
 // start only when TLS is set up. How the sessions speak is read once per start as well
 // (ReadServiceMode, net/ServiceMode.h).
@@ -71,12 +72,13 @@ static int ProfilePort(const char* pszKey, int nDefault)
     return static_cast<int>(ProfileNumber(pszKey, nDefault, 65535));
 }
 
-// The sessions one peer address may hold at once on this listener (0: no limit).
-static void SetConnectionLimit(CSocket* pListener)
+// A new count of the sessions one peer address may hold at once on one service's
+// listeners (0: no limit).
+static std::shared_ptr<CConnectionLimit> ReadConnectionLimit()
 {
     const long long llMax = ProfileNumber("MaxConnectionsPerAddress", CConnectionLimit::kDefaultMaxPerAddress,
                                           std::numeric_limits<int>::max());
-    pListener->m_pConnectionLimit = std::make_shared<CConnectionLimit>(static_cast<int>(llMax));
+    return std::make_shared<CConnectionLimit>(static_cast<int>(llMax));
 }
 
 // Creates and registers one listener; false (after the operator message, or the
@@ -154,13 +156,17 @@ CServerStartResult StartServers(CTraceList* pTraceList, CWnd* pWnd)
     const uint64_t nMaxMessageSize = static_cast<uint64_t>(ProfileNumber(
         "MaxMessageSize", static_cast<long long>(CSmtpSocket::kDefaultMaxMessageSize),
         std::numeric_limits<long long>::max()));
+    // One count per service: the implicit-TLS listener shares its plain one's, so that a
+    // second port does not double what one address may hold.
+    const std::shared_ptr<CConnectionLimit> pSmtpLimit = ReadConnectionLimit();
+    const std::shared_ptr<CConnectionLimit> pPop3Limit = ReadConnectionLimit();
     CSmtpSocket* pSmtp = new CSmtpSocket(pWinsock);
-    SetConnectionLimit(pSmtp);
+    pSmtp->m_pConnectionLimit = pSmtpLimit;
     pSmtp->m_nMaxMessageSize = nMaxMessageSize;
     pSmtp->m_mode = plain;
     result.bSmtpStarted = StartServer(pWinsock, pSmtp, ProfilePort("SmtpPort", kDefaultSmtpPort), strAddress, pWnd);
     CPop3Socket* pPop3 = new CPop3Socket(pWinsock);
-    SetConnectionLimit(pPop3);
+    pPop3->m_pConnectionLimit = pPop3Limit;
     pPop3->m_mode = plain;
     result.bPop3Started = StartServer(pWinsock, pPop3, ProfilePort("Pop3Port", kDefaultPop3Port), strAddress, pWnd);
     // The implicit-TLS listeners speak the standard mode: one command per read cannot
@@ -171,7 +177,7 @@ CServerStartResult StartServers(CTraceList* pTraceList, CWnd* pWnd)
     const int nSmtps = ProfilePort("SmtpsPort", 0);
     if (implicit.m_pTls && nSmtps > 0) {
         CSmtpSocket* pSmtps = new CSmtpSocket(pWinsock);
-        SetConnectionLimit(pSmtps);
+        pSmtps->m_pConnectionLimit = pSmtpLimit;
         pSmtps->m_nMaxMessageSize = nMaxMessageSize;
         pSmtps->m_mode = implicit;
         StartServer(pWinsock, pSmtps, nSmtps, strAddress, pWnd);
@@ -179,7 +185,7 @@ CServerStartResult StartServers(CTraceList* pTraceList, CWnd* pWnd)
     const int nPop3s = ProfilePort("Pop3sPort", 0);
     if (implicit.m_pTls && nPop3s > 0) {
         CPop3Socket* pPop3s = new CPop3Socket(pWinsock);
-        SetConnectionLimit(pPop3s);
+        pPop3s->m_pConnectionLimit = pPop3Limit;
         pPop3s->m_mode = implicit;
         StartServer(pWinsock, pPop3s, nPop3s, strAddress, pWnd);
     }

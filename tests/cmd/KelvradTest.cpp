@@ -318,6 +318,43 @@ TEST_F(Kelvrad, TlsThatCannotBeLoadedIsOneMessageAndPlainServersStart)
     }
 }
 
+// One peer address's sessions are counted per service, whichever of its ports they
+// came in on: a client that holds the limit on the plain port is refused on the
+// implicit-TLS one, before any handshake.
+TEST_F(Kelvrad, ImplicitTlsPortsShareTheirServicesConnectionLimit)
+{
+    AddUser("ann", "annbox", "pw-ann");
+    const CRun run = RunToEnd({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                               "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", m_dir.File("c.key"), "-out",
+                               m_dir.File("c.pem"), "-days", "2", "-subj", "/CN=localhost"},
+                              "", m_dir);
+    ASSERT_EQ(run.nStatus, 0) << run.strErr;
+    const int nSmtps = FindFreePort();
+    int nPop3s = FindFreePort();
+    while (nPop3s == nSmtps)
+        nPop3s = FindFreePort();
+    CTempDir::WriteFile(m_strProfile, CTempDir::ReadFile(m_strProfile) + "Protocol=standard\nTlsCertificate=" +
+                                          m_dir.File("c.pem") + "\nTlsKey=" + m_dir.File("c.key") +
+                                          "\nSmtpsPort=" + std::to_string(nSmtps) + "\nPop3sPort=" +
+                                          std::to_string(nPop3s) + "\nMaxConnectionsPerAddress=1\n");
+    auto pDaemon = StartDaemon();
+    struct CCase { int nPlain; int nTls; const char* pszRefusal; };
+    const CCase cases[] = {
+        {m_nSmtp, nSmtps, "421 too many connections from your address\r\n"},
+        {m_nPop3, nPop3s, "-ERR too many connections from your address\r\n"},
+    };
+    for (const CCase& c : cases) {
+        CLoopbackClient plain;
+        ASSERT_TRUE(Greeted(plain, c.nPlain));
+        CLoopbackClient tls;
+        ASSERT_TRUE(tls.Connect(c.nTls));
+        EXPECT_EQ(tls.ReadUntil("\r\n"), c.pszRefusal) << c.nTls;
+        EXPECT_TRUE(tls.WaitClosed());
+    }
+    pDaemon->Signal(SIGTERM);
+    EXPECT_EQ(pDaemon->Wait(), 0);
+}
+
 // Send and fetch, SIGHUP after kelvra-users adds a user, SIGTERM ends with 0.
 TEST_F(Kelvrad, ServesReloadsAndStopsOnSignals)
 {
