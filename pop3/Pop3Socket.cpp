@@ -784,7 +784,7 @@ void CPop3Socket::OnTimeOut()
 // Bytes are assembled into CR LF lines over as many reads as it takes, and every
 // complete command in the buffer is answered in order (pipelining), except while TLS
 // is being set up, a password is being checked or QUIT's commit is on the disk: the
-// rest waits in m_strInput. Command words are taken in any case; the handlers are the strict
+// rest waits in m_input.m_strBytes. Command words are taken in any case; the handlers are the strict
 // mode's, with CAPA, NOOP, STLS and UIDL beside them, RSET always "+OK", an unknown
 // word answered "-ERR unknown command", and the connection closed after QUIT's reply.
 // Messages go out as stored: the stored text keeps the dot-stuffing it came with over
@@ -808,7 +808,7 @@ void CPop3Socket::OnStandardRead()
             m_pWinsock->Trace("-E recv error!");
         return;
     }
-    m_strInput.append(buffer, static_cast<size_t>(nCount));
+    m_input.Append(buffer, static_cast<size_t>(nCount));
     ProcessInput();
 }
 
@@ -833,8 +833,7 @@ void CPop3Socket::ProcessInput()
         return;                              // this object is gone: touch nothing
     m_pbGone = nullptr;
     m_bProcessing = false;
-    m_strInput.erase(0, m_nInputPos);
-    m_nInputPos = 0;
+    m_input.Compact();
     if (m_bClosing && !m_bWaitingCommit && !IsDestroyed())
         Destroy();                           // after QUIT's reply: the last statement
 }
@@ -844,33 +843,17 @@ void CPop3Socket::ProcessInput()
 bool CPop3Socket::TakeCommandLine(std::string& strLine)
 {
     for (;;) {
-        const size_t nEnd = m_strInput.find('\n', m_nInputPos);
-        if (nEnd == std::string::npos) {
-            if (m_strInput.size() - m_nInputPos > kMaxStdCommandLine) {
-                m_nInputPos = m_strInput.size();
-                if (!m_bSkippingLine)
-                    Reply(kStdLineTooLong);
-                m_bSkippingLine = true;
-            }
+        switch (m_input.TakeLine(kMaxStdCommandLine, strLine)) {
+        case CLineInput::kLine:
+            return true;
+        case CLineInput::kNeedMore:
             return false;
-        }
-        const size_t nLength = nEnd + 1 - m_nInputPos;
-        const size_t nStart = m_nInputPos;
-        m_nInputPos = nEnd + 1;
-        if (m_bSkippingLine) {
-            m_bSkippingLine = false;         // the end of a line already answered
-            continue;
-        }
-        if (nLength > kMaxStdCommandLine) {
+        case CLineInput::kTooLong:
             Reply(kStdLineTooLong);
             if (IsDestroyed())
                 return false;
-            continue;
+            break;
         }
-        strLine.assign(m_strInput, nStart, nLength - 1);
-        if (!strLine.empty() && strLine.back() == '\r')
-            strLine.pop_back();
-        return true;
     }
 }
 
@@ -929,8 +912,7 @@ int CPop3Socket::OnStls()
     if (!m_mode.m_pTls || IsTlsActive() || m_nState != 1)
         return Reply(kStdNoTls);
     // Nothing sent before the handshake may count after it: drop what is buffered.
-    m_strInput.clear();
-    m_nInputPos = 0;
+    m_input.Clear();
     const int nResult = Reply(kStdTlsReady, false);
     if (IsDestroyed())
         return nResult;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "net/ServiceMode.h"
+#include "net/LineInput.h"
 #include "net/Socket.h"
 
 class CMailServer;
@@ -83,7 +84,7 @@ private:
     void SendGreeting();
     bool IsLoopbackPeer() const;
 
-    // The standard mode: the bytes received and not yet taken (from m_nInputPos on),
+    // The standard mode: the bytes received and not yet taken (m_input),
     // taken a CR LF line at a time, each command answered in order.
     void OnStandardRead();
     void ProcessInput();
@@ -91,9 +92,7 @@ private:
     void DispatchStandard(const std::string& strLine);
     int OnCapa();
     int OnStls();
-    std::string m_strInput;
-    size_t m_nInputPos = 0;
-    bool m_bSkippingLine = false;    // the rest of an over-long command line is dropped
+    CLineInput m_input;
     bool m_bClosing = false;         // QUIT answered: the connection ends
     bool m_bProcessing = false;
     bool* m_pbGone = nullptr;        // set by the destructor while ProcessInput runs

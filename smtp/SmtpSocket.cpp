@@ -503,7 +503,7 @@ void CSmtpSocket::OnTimeOut()
 //
 // Bytes are assembled into CR LF lines over as many reads as it takes; every complete
 // command in the buffer is answered in order (pipelining), except while a delivery
-// waits for its sync or TLS is being set up: the rest waits in m_strInput and is taken
+// waits for its sync or TLS is being set up: the rest waits in m_input.m_strBytes and is taken
 // up when that is over. In the data state each line is mail text until the line ".".
 // The text is stored as it came, dot-stuffing included, exactly as the strict mode
 // stores it: the stored form is shared by both modes, and a line that begins with "."
@@ -571,7 +571,7 @@ void CSmtpSocket::OnStandardRead()
             m_pWinsock->Trace("-E recv error!");
         return;
     }
-    m_strInput.append(buffer, static_cast<size_t>(nCount));
+    m_input.Append(buffer, static_cast<size_t>(nCount));
     ProcessInput();
 }
 
@@ -597,8 +597,7 @@ void CSmtpSocket::ProcessInput()
         return;                              // this object is gone: touch nothing
     m_pbGone = nullptr;
     m_bProcessing = false;
-    m_strInput.erase(0, m_nInputPos);
-    m_nInputPos = 0;
+    m_input.Compact();
     if (m_bClosing && !IsDestroyed())
         Destroy();                           // after QUIT's reply: the last statement
 }
@@ -608,51 +607,35 @@ void CSmtpSocket::ProcessInput()
 bool CSmtpSocket::TakeCommandLine(std::string& strLine)
 {
     for (;;) {
-        const size_t nEnd = m_strInput.find('\n', m_nInputPos);
-        if (nEnd == std::string::npos) {
-            if (m_strInput.size() - m_nInputPos > kMaxStdCommandLine) {
-                m_nInputPos = m_strInput.size();
-                if (!m_bSkippingLine)
-                    Reply(kStdLineTooLong);
-                m_bSkippingLine = true;
-            }
+        switch (m_input.TakeLine(kMaxStdCommandLine, strLine)) {
+        case CLineInput::kLine:
+            return true;
+        case CLineInput::kNeedMore:
             return false;
-        }
-        const size_t nLength = nEnd + 1 - m_nInputPos;
-        const size_t nStart = m_nInputPos;
-        m_nInputPos = nEnd + 1;
-        if (m_bSkippingLine) {
-            m_bSkippingLine = false;         // the end of a line already answered
-            continue;
-        }
-        if (nLength > kMaxStdCommandLine) {
+        case CLineInput::kTooLong:
             Reply(kStdLineTooLong);
             if (IsDestroyed())
                 return false;
-            continue;
+            break;
         }
-        strLine.assign(m_strInput, nStart, nLength - 1);
-        if (!strLine.empty() && strLine.back() == '\r')
-            strLine.pop_back();
-        return true;
     }
 }
 
 // One line of mail text; false when more bytes are needed.
 bool CSmtpSocket::TakeTextLine()
 {
-    const size_t nEnd = m_strInput.find('\n', m_nInputPos);
+    const size_t nEnd = m_input.m_strBytes.find('\n', m_input.m_nPos);
     if (nEnd == std::string::npos) {
-        if (m_strInput.size() - m_nInputPos > kMaxStdTextLine) {
-            m_nInputPos = m_strInput.size();         // the rest of the line is dropped too
+        if (m_input.m_strBytes.size() - m_input.m_nPos > kMaxStdTextLine) {
+            m_input.m_nPos = m_input.m_strBytes.size();         // the rest of the line is dropped too
             m_bInLongTextLine = true;
             m_bTextTooLong = true;
         }
         return false;
     }
-    const size_t nStart = m_nInputPos;
+    const size_t nStart = m_input.m_nPos;
     const size_t nLength = nEnd + 1 - nStart;
-    m_nInputPos = nEnd + 1;
+    m_input.m_nPos = nEnd + 1;
     if (m_bInLongTextLine) {
         m_bInLongTextLine = false;                   // the tail of a dropped line
         return true;
@@ -661,13 +644,13 @@ bool CSmtpSocket::TakeTextLine()
         m_bTextTooLong = true;
         return true;
     }
-    if (m_strInput.compare(nStart, nLength, ".\r\n") == 0 || m_strInput.compare(nStart, nLength, ".\n") == 0) {
+    if (m_input.m_strBytes.compare(nStart, nLength, ".\r\n") == 0 || m_input.m_strBytes.compare(nStart, nLength, ".\n") == 0) {
         EndStandardText();
         return true;
     }
     if (m_bTextTooLong || m_bTextTooBig)
         return true;                                 // refused at the end: not kept
-    m_strMailText.append(m_strInput, nStart, nLength);
+    m_strMailText.append(m_input.m_strBytes, nStart, nLength);
     if (m_nMaxMessageSize > 0 && m_strMailText.size() > m_nMaxMessageSize + 2) {
         m_bTextTooBig = true;
         m_strMailText.clear();
@@ -824,8 +807,7 @@ int CSmtpSocket::OnStartTls()
     if (IsTlsActive())
         return Reply(kStdTlsActive);
     // Nothing sent before the handshake may count after it: drop what is buffered.
-    m_strInput.clear();
-    m_nInputPos = 0;
+    m_input.Clear();
     const int nResult = Reply(kStdTlsReady);
     if (IsDestroyed())
         return nResult;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/ServiceMode.h"
+#include "net/LineInput.h"
 #include "net/Socket.h"
 #include "store/DeliveryBatch.h"
 
@@ -87,7 +88,7 @@ private:
     uint64_t m_nDataBytes = 0;       // read in the data state, a possible end line included
     bool m_bWaitingSync = false;     // its text in a round not yet durable, its read held
 
-    // The standard mode: the bytes received and not yet taken (from m_nInputPos on),
+    // The standard mode: the bytes received and not yet taken (m_input),
     // taken a CR LF line at a time, each command answered in order.
     void OnStandardRead();
     void ProcessInput();
@@ -101,9 +102,7 @@ private:
     void EndStandardText();
     int OnStartTls();
     void ResetTransaction();
-    std::string m_strInput;
-    size_t m_nInputPos = 0;
-    bool m_bSkippingLine = false;    // the rest of an over-long command line is dropped
+    CLineInput m_input;
     bool m_bInLongTextLine = false;  // the rest of an over-long text line is dropped
     bool m_bTextTooLong = false;
     bool m_bTextTooBig = false;
