@@ -784,9 +784,10 @@ void CPop3Socket::OnTimeOut()
 // Bytes are assembled into CR LF lines over as many reads as it takes, and every
 // complete command in the buffer is answered in order (pipelining), except while TLS
 // is being set up, a password is being checked or QUIT's commit is on the disk: the
-// rest waits in m_input.m_strBytes. Command words are taken in any case; the handlers are the strict
-// mode's, with CAPA, NOOP, STLS and UIDL beside them, RSET always "+OK", an unknown
-// word answered "-ERR unknown command", and the connection closed after QUIT's reply.
+// rest waits in m_input. Command words are taken in any case; the handlers are the
+// strict mode's, with CAPA, NOOP, STLS and UIDL beside them, RSET always "+OK", an
+// unknown word answered "-ERR unknown command", and the connection closed after QUIT's
+// reply.
 // Messages go out as stored: the stored text keeps the dot-stuffing it came with over
 // SMTP (both modes store it so), which is the form the POP3 wire needs.
 

@@ -503,7 +503,7 @@ void CSmtpSocket::OnTimeOut()
 //
 // Bytes are assembled into CR LF lines over as many reads as it takes; every complete
 // command in the buffer is answered in order (pipelining), except while a delivery
-// waits for its sync or TLS is being set up: the rest waits in m_input.m_strBytes and is taken
+// waits for its sync or TLS is being set up: the rest waits in m_input and is taken
 // up when that is over. In the data state each line is mail text until the line ".".
 // The text is stored as it came, dot-stuffing included, exactly as the strict mode
 // stores it: the stored form is shared by both modes, and a line that begins with "."
@@ -627,7 +627,7 @@ bool CSmtpSocket::TakeTextLine()
     const size_t nEnd = m_input.m_strBytes.find('\n', m_input.m_nPos);
     if (nEnd == std::string::npos) {
         if (m_input.m_strBytes.size() - m_input.m_nPos > kMaxStdTextLine) {
-            m_input.m_nPos = m_input.m_strBytes.size();         // the rest of the line is dropped too
+            m_input.m_nPos = m_input.m_strBytes.size();   // the rest of the line is dropped too
             m_bInLongTextLine = true;
             m_bTextTooLong = true;
         }
@@ -644,7 +644,8 @@ bool CSmtpSocket::TakeTextLine()
         m_bTextTooLong = true;
         return true;
     }
-    if (m_input.m_strBytes.compare(nStart, nLength, ".\r\n") == 0 || m_input.m_strBytes.compare(nStart, nLength, ".\n") == 0) {
+    const std::string& strBytes = m_input.m_strBytes;
+    if (strBytes.compare(nStart, nLength, ".\r\n") == 0 || strBytes.compare(nStart, nLength, ".\n") == 0) {
         EndStandardText();
         return true;
     }
