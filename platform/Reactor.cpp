@@ -797,17 +797,22 @@ void CReactor::DeferUntilOuter(std::function<void()> fn)
 
 void CReactor::SetBeforeWait(std::function<bool()> fn) { m_pImpl->m_fnBeforeWait = std::move(fn); }
 
+// A descriptor's readability into one of the two epoll sets; true when it was added.
+static bool AddReadInterest(int fdSet, int fd)
+{
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    return epoll_ctl(fdSet, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
 void CReactor::WatchDescriptor(int fd, std::function<void()> fnReadable)
 {
     CImpl& impl = *m_pImpl;
     const bool bNew = impl.m_watches.count(fd) == 0;
     impl.m_watches[fd] = std::move(fnReadable);
-    if (bNew) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = fd;
-        epoll_ctl(impl.m_fdOuter, EPOLL_CTL_ADD, fd, &ev);
-    }
+    if (bNew)
+        AddReadInterest(impl.m_fdOuter, fd);
 }
 
 void CReactor::WatchDescriptorInNestedWaits(int fd, std::function<void()> fnReadable)
@@ -815,13 +820,8 @@ void CReactor::WatchDescriptorInNestedWaits(int fd, std::function<void()> fnRead
     CImpl& impl = *m_pImpl;
     const bool bNew = impl.m_nestedWatches.count(fd) == 0;
     impl.m_nestedWatches[fd] = std::move(fnReadable);
-    if (bNew) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = fd;
-        if (epoll_ctl(impl.m_fdSockets, EPOLL_CTL_ADD, fd, &ev) == 0)
-            ++impl.m_nInSet;             // a nested wait has something to wait for
-    }
+    if (bNew && AddReadInterest(impl.m_fdSockets, fd))
+        ++impl.m_nInSet;                 // a nested wait has something to wait for
 }
 
 void CReactor::UnwatchDescriptor(int fd)
