@@ -40,7 +40,7 @@ void CPasswordChecks::Submit(const std::string& strStored, const std::string& st
                              std::shared_ptr<const std::atomic<bool>> pAbandoned)
 {
     if (!m_pQueue)
-        m_pQueue = std::make_unique<CWorkQueue>("kelvra-hash", Threads(), CWorkQueue::kAlsoInNestedWaits);
+        m_pQueue = std::make_unique<CWorkQueue>("kelvra-hash", Threads());
     // Written by the work function, read by the done function after the hand-over.
     auto pMatch = std::make_shared<bool>(false);
     // The queue is stopped only in Stop, which lets it go, so this queue takes the job.

@@ -1,30 +1,30 @@
 // net/Socket.cpp
 //
 // CSocket: one socket, its operations (each traced through the manager) and the
-// default handlers. The one place that can dispatch is the wait inside Send: while a
-// send would block it pumps the reactor's socket events and socket timers, so other
-// sessions go on; this object's own FD_READ stays queued meanwhile (its next command
-// must not be read in the middle of this reply), its FD_CLOSE and time-out still run.
-// If the object is destroyed inside that wait, its memory outlives the wait (the
-// manager defers the free) and Send returns SOCKET_ERROR touching nothing else.
-// At most kMaxWaitingSends waits nest; a Send that would wait beyond them fails and
-// closes its object.
-// A partly accepted buffer is completed through the same wait, never cut.
+// default handlers. No operation here runs the loop: a Send that the socket does not
+// take at once queues the rest in m_output and asks for FD_WRITE, and the rest leaves
+// from OnWritable in the loop's ordinary dispatch, in order with whatever is sent
+// after it. A failed write traces "-E Send Failure,Err code:%d": a Send that fails at
+// once returns SOCKET_ERROR as it always did; output that fails later, when nobody
+// waits for a result, ends the object.
 // An accept that fails for want of descriptors leaves the connection in the listen
 // queue: accepting is paused for kAcceptPauseMs (a one-shot of the reactor) with one
 // trace line per pause, rather than retried at once for as long as the shortage lasts.
 #include "net/Socket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include "net/DialogHost.h"
 #include "net/Winsock.h"
+#include "platform/Exception.h"
 #include "platform/OperatorMessage.h"
 #include "platform/PosixSocket.h"
 #include "platform/Reactor.h"
@@ -67,8 +67,9 @@ static const char kTlsReady[] = "TLS on: ";
 constexpr int kReadAreaBytes = 200;
 constexpr int kHostNameBytes = 20;
 
-// Sends waiting inside WaitWritable right now, nested on the one thread.
-static int g_nWaitingSends = 0;
+// One piece of a streamed body: a full TLS record, or a large plain write.
+constexpr size_t kTlsPieceBytes = 16 * 1024;
+constexpr size_t kPlainPieceBytes = 64 * 1024;
 
 // Failures that last until descriptors or kernel memory are freed elsewhere; retrying
 // at once would fail again.
@@ -275,8 +276,40 @@ void CSocket::TraceSendFailure(int nError)
     m_pWinsock->Trace(szText);
 }
 
+// The socket as the output queue sees it: errno set on failure, EAGAIN when blocked.
+class CSocket::CWriter : public COutputWriter {
+public:
+    explicit CWriter(CSocket& socket) : m_socket(socket) {}
+    ssize_t Write(const char* pData, size_t nLength) override
+    {
+        const int nSent = m_socket.SendRaw(pData, static_cast<int>(nLength), 0);
+        if (nSent == SOCKET_ERROR)
+            errno = GetLastSocketError();
+        return nSent;
+    }
+    ssize_t WriteFile(int fd, off_t* pOffset, size_t nCount) override
+    {
+        if (m_socket.m_pTls) {
+            errno = ENOSYS;             // the bytes must pass through TLS
+            return -1;
+        }
+        ssize_t nSent;
+        do {
+            nSent = ::sendfile(m_socket.m_hDataSocket, fd, pOffset, nCount);
+        } while (nSent < 0 && errno == EINTR);
+        return nSent;
+    }
+    size_t PieceBytes() const override { return m_socket.m_pTls ? kTlsPieceBytes : kPlainPieceBytes; }
+
+private:
+    CSocket& m_socket;
+};
+
+// The flags are not used: every send of this system passes 0, and queued bytes may
+// leave with bytes of other Sends in one write.
 int CSocket::Send(const char* pData, int nLength, int nFlags)
 {
+    (void)nFlags;
     if (m_bDestroyed)
         return SOCKET_ERROR;            // its descriptor is closed and may be reused
     if (m_hDataSocket == 0) {
@@ -296,73 +329,149 @@ int CSocket::Send(const char* pData, int nLength, int nFlags)
         TraceSendFailure(EINVAL);
         return SOCKET_ERROR;
     }
-    const int nSent = SendRaw(pData, nLength, nFlags);
-    if (nSent == SOCKET_ERROR) {
-        const int nError = GetLastSocketError();
-        if (nError != EAGAIN && nError != EWOULDBLOCK) {
-            TraceSendFailure(nError);
-            return SOCKET_ERROR;
-        }
-    } else if (nSent == nLength) {
-        m_pWinsock->Trace(kSendOk);
-        return nSent;
+    m_output.Append(pData, static_cast<size_t>(nLength));
+    if (m_nOutputBatch > 0)
+        return nLength;
+    const int nError = FlushOutput();
+    if (nError == -2)
+        return SOCKET_ERROR;            // a body before it failed: the object has ended
+    if (nError != 0) {
+        TraceSendFailure(nError);
+        m_output.Clear();
+        return SOCKET_ERROR;
     }
-    return SendRest(pData, nLength, nFlags, nSent > 0 ? nSent : 0);
-}
-
-// The rest of a buffer that the socket would not take at once: wait for FD_WRITE, send
-// again, until all of it has gone. The resends are not traced.
-int CSocket::SendRest(const char* pData, int nLength, int nFlags, int nDone)
-{
-    while (nDone < nLength) {
-        if (!WaitWritable())
-            return SOCKET_ERROR;
-        const int nSent = SendRaw(pData + nDone, nLength - nDone, nFlags);
-        if (nSent == SOCKET_ERROR) {
-            const int nError = GetLastSocketError();
-            if (nError == EAGAIN || nError == EWOULDBLOCK)
-                continue;
-            return SOCKET_ERROR;
-        }
-        nDone += nSent;
-    }
+    m_pWinsock->Trace(kSendOk);
     return nLength;
 }
 
-bool CSocket::WaitWritable()
+void CSocket::SendSource(std::unique_ptr<COutputSource> pSource)
 {
-    CReactor& reactor = CReactor::Get();
-    const SOCKET hSocket = m_hDataSocket;
-    if (!m_pWnd || !reactor.IsSelected(hSocket)) {
-        TraceSendFailure(EWOULDBLOCK);  // nothing would ever tell this object it can go on
-        return false;
+    if (m_bDestroyed || !pSource)
+        return;
+    m_output.AppendSource(std::move(pSource));
+    if (m_nOutputBatch == 0)
+        EndOutputBatch();               // writes now, as a batch of one
+    else
+        m_bOutputWasBusy = m_bOutputWasBusy || IsOutputBusy();
+}
+
+void CSocket::EndOutputBatch()
+{
+    if (m_nOutputBatch > 0)
+        --m_nOutputBatch;
+    if (m_nOutputBatch > 0 || m_bDestroyed)
+        return;
+    const int nError = FlushOutput();
+    if (nError == -2)
+        return;
+    if (nError != 0) {
+        TraceSendFailure(nError);
+        m_output.Clear();
+        Destroy();                      // nobody is told otherwise: the last statement
+        return;
     }
-    if (g_nWaitingSends >= kMaxWaitingSends) {
-        // One more nested wait could exhaust the stack: give up this connection, so
-        // its peer sees the reply end instead of a cut one that never finishes.
-        TraceSendFailure(EWOULDBLOCK);
-        Destroy();
-        return false;
+    AfterFlush();
+}
+
+int CSocket::FlushOutput()
+{
+    if (m_bDestroyed || m_output.Empty() || m_nOutputBatch > 0)
+        return 0;
+    CWriter writer(*this);
+    int nError = 0;
+    COutputQueue::EResult result;
+    try {
+        result = m_output.Flush(writer, nError);
+    } catch (const CException& e) {
+        m_output.Clear();
+        OnOutputFailure(e.what());
+        return -2;
     }
-    m_bWaitWrite = 1;
-    reactor.EnableWrite(hSocket);
-    reactor.HoldRead(hSocket);
-    ++g_nWaitingSends;
-    while (!m_bDestroyed && m_bWaitWrite && reactor.PumpSocketEvents())
-        ;
-    --g_nWaitingSends;
+    if (result == COutputQueue::kFailed)
+        return nError != 0 ? nError : EPIPE;
+    m_bOutputWasBusy = m_bOutputWasBusy || IsOutputBusy();
+    if (result == COutputQueue::kBlocked) {
+        m_bWaitWrite = 1;
+        CReactor& reactor = CReactor::Get();
+        if (m_bWriteWantsRead)
+            reactor.EnableRead(m_hDataSocket);
+        else if (!m_pTls || !m_bTlsHandshaking)
+            reactor.EnableWrite(m_hDataSocket);
+    }
+    return 0;
+}
+
+// After output has moved: an object that was to close once it is all sent closes,
+// and one whose output was busy hears that it is not any more.
+void CSocket::AfterFlush()
+{
     if (m_bDestroyed)
-        return false;                   // gone: touch nothing more
-    reactor.ReleaseRead(hSocket);
-    if (m_bWaitWrite) {
-        m_bWaitWrite = 0;               // the loop is stopping: nothing more will arrive
-        return false;
+        return;
+    if (m_bCloseWhenSent && m_output.Empty()) {
+        Destroy();                      // the last statement
+        return;
     }
-    return true;
+    if (m_pTlsPending && m_output.Empty()) {
+        BeginHandshake();
+        return;
+    }
+    if (m_bOutputWasBusy && !IsOutputBusy()) {
+        m_bOutputWasBusy = false;
+        OnOutputDrained();
+    }
+}
+
+void CSocket::OnWritable()
+{
+    m_bWaitWrite = 0;
+    if (m_bReadWantsWrite) {
+        m_bReadWantsWrite = false;
+        CReactor::Get().EnableReadWithDataQueued(m_hDataSocket);   // the read goes on
+    }
+    const int nError = FlushOutput();
+    if (nError == -2)
+        return;
+    if (nError != 0) {
+        TraceSendFailure(nError);
+        m_output.Clear();
+        Destroy();                      // the last statement
+        return;
+    }
+    AfterFlush();
+}
+
+void CSocket::CloseWhenSent()
+{
+    if (m_bDestroyed)
+        return;
+    if (m_output.Empty()) {
+        Destroy();
+        return;
+    }
+    m_bCloseWhenSent = true;
+    CReactor::Get().HoldRead(m_hDataSocket);   // nothing more is read from it
+}
+
+void CSocket::OnOutputFailure(const std::string& strWhat)
+{
+    m_pWinsock->Trace("-E file send failure, connection closed: " + strWhat);
+    Destroy();
+}
+
+void CSocket::DispatchEvent(SOCKET hSocket, uint32_t dwEventWord)
+{
+    if ((dwEventWord & 0xffff) == FD_READ && m_bWriteWantsRead && !m_bTlsHandshaking) {
+        m_bWriteWantsRead = false;
+        OnWritable();                   // the TLS write that waited for input goes on
+        if (m_bDestroyed)
+            return;
+    }
+    OnEvent(hSocket, dwEventWord);
 }
 
 // One send of the socket, or of TLS on it: bytes sent, or SOCKET_ERROR with the last
-// error set (EWOULDBLOCK when the socket must become writable first).
+// error set (EWOULDBLOCK when the socket must become writable, or for TLS readable,
+// first). A TLS write carries at most one record.
 int CSocket::SendRaw(const char* pData, int nLength, int nFlags)
 {
     if (!m_pTls)
@@ -372,11 +481,12 @@ int CSocket::SendRaw(const char* pData, int nLength, int nFlags)
         return SOCKET_ERROR;
     }
     CTlsSession::EStatus status = CTlsSession::failed;
-    const int nSent = m_pTls->Write(pData, nLength, status);
+    const int nSent = m_pTls->Write(pData, std::min(nLength, static_cast<int>(kTlsPieceBytes)), status);
     if (nSent > 0)
         return nSent;
-    // A write that needs a read (a renegotiation) is refused: nothing would end it.
-    SetLastSocketError(status == CTlsSession::wantWrite ? EWOULDBLOCK : EPIPE);
+    if (status == CTlsSession::wantRead)
+        m_bWriteWantsRead = true;
+    SetLastSocketError(status == CTlsSession::wantWrite || status == CTlsSession::wantRead ? EWOULDBLOCK : EPIPE);
     return SOCKET_ERROR;
 }
 
@@ -400,6 +510,7 @@ int CSocket::Recv(char* pBuffer, int nSize, int nFlags)
             return SOCKET_ERROR;
         }
         if (status == CTlsSession::wantWrite) {
+            m_bReadWantsWrite = true;
             CReactor::Get().EnableWrite(m_hDataSocket);
             SetLastSocketError(EWOULDBLOCK);
             return SOCKET_ERROR;
@@ -489,7 +600,7 @@ void CSocket::OnEvent(SOCKET hSocket, uint32_t dwEventWord)
 {
     switch (dwEventWord & 0xffff) {
     case FD_READ:  OnDefaultRead(hSocket);        break;
-    case FD_WRITE: m_bWaitWrite = 0;              break;   // ends a waiting Send
+    case FD_WRITE: OnWritable();                  break;   // queued output goes on
     case FD_ACCEPT:
         m_pWinsock->Trace(kEventAccept);
         Accept(nullptr, nullptr);
@@ -530,22 +641,39 @@ void CSocket::OnDefaultClose(SOCKET hSocket)
     m_pWinsock->DestroySocket(pSocket);     // normally this very object: the last statement
 }
 
+// Replies queued before it (STARTTLS's "220") go out in clear text first: the
+// handshake begins once the output is empty. Meanwhile the object counts as
+// handshaking, so its sessions take no input.
 void CSocket::StartTls(const CTlsContext& context)
 {
-    if (m_pTls || m_bDestroyed)
+    if (m_pTls || m_pTlsPending || m_bDestroyed)
         return;
-    m_pTls = std::make_unique<CTlsSession>(context, m_hDataSocket);
     m_bTlsHandshaking = true;
+    m_pTlsPending = &context;
+    if (m_output.Empty())
+        BeginHandshake();
+}
+
+void CSocket::BeginHandshake()
+{
+    const CTlsContext& context = *m_pTlsPending;
+    m_pTlsPending = nullptr;
+    m_pTls = std::make_unique<CTlsSession>(context, m_hDataSocket);
     ContinueHandshake();
 }
 
-// The handshake's events: FD_READ and FD_WRITE go on with it; FD_CLOSE and the rest
-// take their usual way.
+// The handshake's events: FD_READ and FD_WRITE go on with it (FD_WRITE, before it has
+// begun, with the clear text still queued); FD_CLOSE and the rest take their usual way.
 bool CSocket::HandleTlsEvent(uint32_t dwEventWord)
 {
     const uint32_t dwEvent = dwEventWord & 0xffff;
     if (!m_bTlsHandshaking || (dwEvent != FD_READ && dwEvent != FD_WRITE))
         return false;
+    if (m_pTlsPending) {
+        if (dwEvent == FD_WRITE)
+            OnWritable();
+        return true;
+    }
     ContinueHandshake();
     return true;
 }
@@ -558,6 +686,13 @@ void CSocket::ContinueHandshake()
         m_bTlsHandshaking = false;
         m_pWinsock->Trace(kTlsReady + m_pTls->Description());
         reactor.EnableRead(m_hDataSocket);
+        if (const int nError = FlushOutput(); nError != 0) {   // what was queued meanwhile
+            if (nError != -2) {
+                TraceSendFailure(nError);
+                Destroy();              // the last statement
+            }
+            return;
+        }
         OnTlsReady();
         return;
     case CTlsSession::wantRead:

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include "net/ConnectionLimit.h"
+#include "net/OutputQueue.h"
 
 class CTlsContext;
 class CTlsSession;
@@ -63,6 +64,31 @@ public:
     bool HandleTlsEvent(uint32_t dwEventWord);
     virtual void OnTlsReady() {}
 
+    // Output. Send never waits: what the socket does not take at once is queued and
+    // written when it turns writable (FD_WRITE), in order with what follows. Inside an
+    // output batch (batches nest) nothing is written until the outermost one ends, so a
+    // handler's replies leave together. SendSource queues a body that is produced as
+    // the socket drains (a message file): it holds one piece, not the body.
+    void BeginOutputBatch() { ++m_nOutputBatch; }
+    void EndOutputBatch();
+    void SendSource(std::unique_ptr<COutputSource> pSource);
+    // Replies queued beyond this, or a body being streamed, make the output busy: a
+    // session reads no more commands until it is not (OnOutputDrained).
+    static constexpr size_t kOutputBound = 256 * 1024;
+    bool IsOutputBusy() const { return m_output.HasSource() || m_output.QueuedBytes() > kOutputBound; }
+    bool HasQueuedOutput() const { return !m_output.Empty(); }
+    // Ends the object once everything queued has been written (at once when nothing is).
+    void CloseWhenSent();
+    bool IsClosingWhenSent() const { return m_bCloseWhenSent; }
+    // The output was busy and is not any more.
+    virtual void OnOutputDrained() {}
+    // A body being streamed could not be read (its "-E" trace is the handler's): the
+    // default traces it and ends the object.
+    virtual void OnOutputFailure(const std::string& strWhat);
+    // How the manager hands over an event: output that waits for this event goes on
+    // first, then OnEvent.
+    void DispatchEvent(SOCKET hSocket, uint32_t dwEventWord);
+
     // Ends this object through the manager (see CWinsock::DestroySocket).
     void Destroy();
     // True once the closing steps have run (the memory may still be there).
@@ -72,11 +98,6 @@ public:
     // alone may belong to a new connection by then.
     uint64_t GetSerial() const { return m_ullSerial; }
 
-    // How many Sends may wait for writability at once. Each waiting Send is one more
-    // level of nested dispatch on the one thread's stack; a Send that would wait beyond
-    // this fails and closes its object, so peers that stop reading cannot grow the
-    // stack until the process dies.
-    static constexpr int kMaxWaitingSends = 64;
     // A listener whose accept fails for want of descriptors (or kernel memory) stops
     // accepting for this long and then tries again, instead of being told at once,
     // and failing at once, for as long as the shortage lasts.
@@ -111,16 +132,28 @@ protected:
 private:
     friend class CWinsock;
     void CloseSteps();       // kill timer, leave the table, close the socket (once)
+    class CWriter;
     void TraceSendFailure(int nError);
-    int SendRest(const char* pData, int nLength, int nFlags, int nDone);
-    bool WaitWritable();     // false: destroyed meanwhile, or nothing can end the wait
+    // Writes what the socket takes now; 0, or the error that ended the output (traced
+    // by the caller), -2 when a body failed to read (OnOutputFailure has run).
+    int FlushOutput();
+    void OnWritable();
+    void AfterFlush();
     void OnDefaultRead(SOCKET hSocket);
     void OnDefaultClose(SOCKET hSocket);
     void PauseAccepting();
     int SendRaw(const char* pData, int nLength, int nFlags);
+    void BeginHandshake();
     void ContinueHandshake();
     std::unique_ptr<CTlsSession> m_pTls;
     bool m_bTlsHandshaking = false;
+    const CTlsContext* m_pTlsPending = nullptr;   // StartTls waits for the clear text to go
+    COutputQueue m_output;
+    int m_nOutputBatch = 0;
+    bool m_bOutputWasBusy = false;
+    bool m_bCloseWhenSent = false;
+    bool m_bWriteWantsRead = false;    // a TLS write waits for the socket to be readable
+    bool m_bReadWantsWrite = false;    // a TLS read waits for the socket to be writable
     bool m_bDestroyed = false;
     bool m_bClosed = false;
     unsigned m_nAcceptPause = 0;       // the one-shot that re-arms accept, 0: none

@@ -1,9 +1,15 @@
 // net/SocketUtil.cpp
 //
 // CSocketUtil: creating a listening server, sending one buffer, sending a file in
-// 512-byte pieces (optionally framed by the 56-byte transfer header). The file is read
-// through one reused piece buffer and closed on every way out. A file that cannot be
-// opened or read raises CFileException, which travels up to the event dispatch.
+// 512-byte pieces (optionally framed by the 56-byte transfer header). A datagram
+// socket gets one datagram per piece, read through one reused piece buffer. On a
+// stream, which shows no piece boundaries, the body is handed to the socket's output
+// queue as a source of its own (a duplicate of the descriptor): it leaves as the
+// socket drains, in large pieces or straight from the file, after whatever was sent
+// before it and before whatever is sent after it; the result and the status are those
+// of the 512-byte pieces it stands for. A file that cannot be opened or read raises
+// CFileException, which travels up to the event dispatch; one that fails while it is
+// being streamed ends the connection (CSocket::OnOutputFailure).
 #include "net/SocketUtil.h"
 
 #include <cerrno>
@@ -148,6 +154,7 @@ int CSocketUtil::SendFile(CSocket* pSocket, int fd, const std::string& strPath, 
         throw CFileException(CFileException::accessDenied, -1, strPath);
     }
     const uint32_t dwLength = static_cast<uint32_t>(info.st_size);
+    const uint64_t nLength = static_cast<uint64_t>(info.st_size);
 
     unsigned char header[kHeaderBytes] = {};
     std::memcpy(header, kMagic, 10);
@@ -163,6 +170,8 @@ int CSocketUtil::SendFile(CSocket* pSocket, int fd, const std::string& strPath, 
         }
     }
     m_strStatus = kFileSendOk;
+    if (pSocket->m_nType == SOCK_STREAM)
+        return StreamFile(pSocket, fd, nLength, strPath);
 
     char piece[kPieceBytes];
     uint32_t dwRemaining = dwLength;
@@ -192,4 +201,22 @@ int CSocketUtil::SendFile(CSocket* pSocket, int fd, const std::string& strPath, 
         return nResult;                 // the last, shorter piece
     }
     return 0;
+}
+
+int CSocketUtil::StreamFile(CSocket* pSocket, int fd, uint64_t nLength, const std::string& strPath)
+{
+    if (nLength == 0)
+        return 0;
+    const int fdBody = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (fdBody < 0)
+        throw CFileException(CFileException::CauseFromErrno(errno), errno, strPath);
+    const bool bWholePieces = nLength % kPieceBytes == 0;
+    const int nLast = bWholePieces ? kPieceBytes : static_cast<int>(nLength % kPieceBytes);
+    pSocket->SendSource(std::make_unique<CFileSource>(fdBody, nLength, strPath));
+    if (pSocket->IsDestroyed()) {
+        m_strStatus = nLength >= static_cast<uint64_t>(kPieceBytes) ? kDataError : kLastDataError;
+        return SOCKET_ERROR;
+    }
+    m_strStatus = "Send " + std::to_string(nLast) + " bytes!";
+    return bWholePieces ? 0 : nLast;
 }

@@ -2,9 +2,11 @@
 //
 // CSocketUtil: a short-lived utility with a status text, for three multi-step jobs
 // over a CSocket: creating a listening server, sending one buffer, and sending a file
-// in 512-byte pieces with an optional 56-byte header.
+// in 512-byte pieces with an optional 56-byte header (on a stream, queued on the
+// socket and streamed as it drains).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 class CSocket;
@@ -32,4 +34,7 @@ public:
     int SendFile(CSocket* pSocket, int fd, const std::string& strPath, bool bHeader);
 
     std::string m_strStatus;
+
+private:
+    int StreamFile(CSocket* pSocket, int fd, uint64_t nLength, const std::string& strPath);
 };

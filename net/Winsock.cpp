@@ -155,7 +155,7 @@ void CWinsock::OnSocketMessage(int hSocket, uint32_t dwEventWord)
         return;
     }
     Trace(kValidSocket);
-    pSocket->OnEvent(hSocket, dwEventWord);
+    pSocket->DispatchEvent(hSocket, dwEventWord);
 }
 
 void CWinsock::OnSocketTimer(unsigned nTimerId)

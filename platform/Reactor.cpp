@@ -1,8 +1,7 @@
 // platform/Reactor.cpp
 //
 // CReactor over epoll, level-triggered. Two epoll sets:
-//   the socket set  - every selected socket; the nested wait of a blocked send waits on
-//                     this one only, so shell descriptors never run inside it;
+//   the socket set  - every selected socket, looked at once a turn without waiting;
 //   the outer set   - the socket set's own descriptor, an eventfd that is readable while
 //                     posted work waits (queue, deferred calls), a timerfd armed for the
 //                     next timer deadline, and the shell descriptors.
@@ -22,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -59,7 +59,8 @@ struct CSelection {
     bool m_bWriteArmed = false;
     bool m_bCloseDone = false;   // FD_CLOSE posted (or the connection is dead): no more input
     bool m_bStalled = false;     // input seen that nothing can report until the next recv
-    int m_nReadHolds = 0;        // waits inside this socket's own send
+    int m_nReadHolds = 0;        // reasons not to read it now (a reply on its way, say)
+    bool m_bReadQueued = false;  // an FD_READ of it waits in the queue
     uint32_t m_dwInterest = 0;   // what the socket set holds for it (0: not in the set)
 };
 
@@ -117,7 +118,7 @@ public:
     void KillTimer(CWnd* pWnd, unsigned nId);
     void CollectTimers(CTimePoint now);
     void RunOneShots(CTimePoint now);
-    void RunNestedWatch(int fd);
+    void RunShellCallback(const std::function<void()>& fn, const char* pszWhat);
 
     // Dispatch.
     bool IsDispatchable(const CPosted& posted) const;
@@ -126,7 +127,6 @@ public:
     void Report(const std::string& strWhat);
     void RunDeferred();
     void Process(const epoll_event* pEvents, int nCount);
-    bool Pump();
     void SyncSignal();
     void ArmTimerDescriptor();
     int NextTimeoutMs() const;
@@ -144,7 +144,6 @@ public:
     int m_nDepth = 0;
     int m_nInSet = 0;            // sockets currently in the socket set
     bool m_bSocketsBusy = false; // the last look at the socket set found something
-    bool m_bKnownReadPosted = false;   // a read was posted without epoll since the last turn
     int m_nHolds = 0;            // read holds over all sockets
 
     std::unordered_map<int, CSelection> m_selections;
@@ -154,7 +153,6 @@ public:
     std::map<unsigned, COneShot> m_oneShots;
     unsigned m_nNextOneShot = 1;
     std::map<int, std::function<void()>> m_watches;
-    std::map<int, std::function<void()>> m_nestedWatches;   // in the socket set
     std::vector<std::function<void()>> m_deferred;
     std::function<bool()> m_fnBeforeWait;
 };
@@ -163,6 +161,10 @@ CReactor::CImpl::CImpl()
 {
     // Handle 0 means "no socket" to the socket objects: make sure none of ours is 0-2.
     EnsureStandardDescriptors();
+    // A peer that resets while TLS writes to it (OpenSSL writes without MSG_NOSIGNAL)
+    // must cost that connection, not the process: every program that runs the loop
+    // ignores SIGPIPE and sees EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
     m_fdOuter = epoll_create1(EPOLL_CLOEXEC);
     m_fdSockets = epoll_create1(EPOLL_CLOEXEC);
     m_fdSignal = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -276,10 +278,11 @@ void CReactor::CImpl::PostKnownRead(int hSocket)
         Arm(hSocket, &CSelection::m_bReadArmed);
         return;
     }
+    if (sel.m_bReadQueued)
+        return;                          // one FD_READ waits already: it says the same
     sel.m_bReadArmed = false;
     sel.m_bStalled = false;
     Post(hSocket, FD_READ);
-    m_bKnownReadPosted = true;
     m_bSocketsBusy = true;
 }
 
@@ -348,38 +351,8 @@ void CReactor::CImpl::CollectSockets(int nTimeoutMs)
     epoll_event events[kMaxEvents];
     const int nCount = epoll_wait(m_fdSockets, events, kMaxEvents, nTimeoutMs);
     m_bSocketsBusy = nCount > 0;
-    int readyWatches[kMaxEvents];
-    int nReadyWatches = 0;
-    for (int i = 0; i < nCount; ++i) {
-        if (m_nestedWatches.count(events[i].data.fd) != 0)
-            readyWatches[nReadyWatches++] = events[i].data.fd;
-        else
-            OnReady(events[i].data.fd, events[i].events);
-    }
-    // After the sockets' reports are posted: a handler may nest a wait of its own.
-    for (int i = 0; i < nReadyWatches; ++i)
-        RunNestedWatch(readyWatches[i]);
-}
-
-// As DispatchOne does for a notification: one level deeper, so that an object
-// destroyed by the handler is freed only after it.
-void CReactor::CImpl::RunNestedWatch(int fd)
-{
-    const auto it = m_nestedWatches.find(fd);
-    if (it == m_nestedWatches.end())
-        return;                          // unwatched by an earlier handler
-    const std::function<void()> fn = it->second;
-    ++m_nDepth;
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        Report(std::string("Exception in descriptor handler: ") + e.what());
-    } catch (...) {
-        Report("Exception in descriptor handler: unknown");
-    }
-    --m_nDepth;
-    if (m_nDepth == 0)
-        RunDeferred();
+    for (int i = 0; i < nCount; ++i)
+        OnReady(events[i].data.fd, events[i].events);
 }
 
 // Turns one readiness report into at most one FD_WRITE and one input notification.
@@ -429,6 +402,11 @@ void CReactor::CImpl::OnReady(int hSocket, uint32_t dwEvents)
 
 void CReactor::CImpl::Post(int hSocket, uint32_t dwEventWord)
 {
+    if ((dwEventWord & 0xffff) == FD_READ) {
+        const auto it = m_selections.find(hSocket);
+        if (it != m_selections.end())
+            it->second.m_bReadQueued = true;
+    }
     CPosted posted;
     posted.m_hSocket = hSocket;
     posted.m_dwEventWord = dwEventWord;
@@ -494,16 +472,27 @@ void CReactor::CImpl::RunOneShots(CTimePoint now)
         const auto it = m_oneShots.find(nId);
         if (it == m_oneShots.end())
             continue;                    // cancelled by an earlier one
-        std::function<void()> fn = std::move(it->second.m_fn);
+        const std::function<void()> fn = std::move(it->second.m_fn);
         m_oneShots.erase(it);
-        try {
-            fn();
-        } catch (const std::exception& e) {
-            Report(std::string("Exception in timer handler: ") + e.what());
-        } catch (...) {
-            Report("Exception in timer handler: unknown");
-        }
+        RunShellCallback(fn, "timer");
     }
+}
+
+// A shell descriptor's handler or a one-shot: a dispatch as a notification's is, so an
+// object it destroys is freed only after it returns, and its exceptions stop here.
+void CReactor::CImpl::RunShellCallback(const std::function<void()>& fn, const char* pszWhat)
+{
+    ++m_nDepth;
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        Report(std::string("Exception in ") + pszWhat + " handler: " + e.what());
+    } catch (...) {
+        Report(std::string("Exception in ") + pszWhat + " handler: unknown");
+    }
+    --m_nDepth;
+    if (m_nDepth == 0)
+        RunDeferred();
 }
 
 // --- dispatch ------------------------------------------------------------------------
@@ -533,6 +522,11 @@ bool CReactor::CImpl::DispatchNext()
         return false;
     const CPosted posted = *it;
     m_queue.erase(it);
+    if (!posted.m_bTimer && (posted.m_dwEventWord & 0xffff) == FD_READ) {
+        const auto sel = m_selections.find(posted.m_hSocket);
+        if (sel != m_selections.end())
+            sel->second.m_bReadQueued = false;
+    }
     if (posted.m_bTimer) {
         const auto timer = m_timers.find({posted.m_pWnd, posted.m_nTimerId});
         if (timer != m_timers.end()) {
@@ -596,17 +590,14 @@ void CReactor::CImpl::RunDeferred()
     }
 }
 
-// One round of the outer loop: what the socket set reports, due socket timers, every
-// queued notification that may run, ready shell descriptors, due one-shot timers.
-// A turn whose reads were posted from what recv said skips the look at the socket set
-// when the outer set reported nothing: either Run is in one of its direct turns (at most
-// kMaxDirectTurns in a row, then it waits on the outer set, which reports the socket set
-// while any socket has input), or no socket has anything to say anyway.
+// One turn of the loop (the phases of Reactor.h): what the socket set reports, due
+// socket timers, every notification queued before this turn that may run, ready shell
+// descriptors (completions of the work queues among them), due one-shot timers.
+// Notifications posted during the turn wait for the next one, behind what others
+// posted: a session that reposts its own FD_READ cannot keep the loop to itself.
 void CReactor::CImpl::Process(const epoll_event* pEvents, int nCount)
 {
-    if (!m_bKnownReadPosted || nCount > 0)
-        CollectSockets(0);
-    m_bKnownReadPosted = false;
+    CollectSockets(0);
     const CTimePoint now = CClock::now();
     CollectTimers(now);
     for (size_t n = m_queue.size(); n > 0 && !m_bQuit; --n)
@@ -625,14 +616,8 @@ void CReactor::CImpl::Process(const epoll_event* pEvents, int nCount)
         const auto it = m_watches.find(fd);
         if (it == m_watches.end())
             continue;                    // unwatched by an earlier callback
-        std::function<void()> fn = it->second;
-        try {
-            fn();
-        } catch (const std::exception& e) {
-            Report(std::string("Exception in descriptor handler: ") + e.what());
-        } catch (...) {
-            Report("Exception in descriptor handler: unknown");
-        }
+        const std::function<void()> fn = it->second;
+        RunShellCallback(fn, "descriptor");
     }
     if (!m_bQuit)
         RunOneShots(CClock::now());
@@ -656,32 +641,6 @@ bool CReactor::CImpl::RunBeforeWait()
         Report("Exception in before-wait handler: unknown");
     }
     return true;
-}
-
-// The nested wait: one socket notification or socket timer expiry, waiting if needed.
-bool CReactor::CImpl::Pump()
-{
-    ++m_nDepth;                          // what is destroyed in here outlives the caller's check
-    bool bDispatched = false;
-    while (!bDispatched && m_pSink && !m_bQuit) {
-        if (DispatchNext()) {
-            bDispatched = true;
-            break;
-        }
-        const CTimePoint now = CClock::now();
-        CollectTimers(now);
-        if (HasDispatchable())
-            continue;
-        if (RunBeforeWait())
-            continue;                    // it may have made something dispatchable
-        const int nTimeoutMs = m_deadlines.empty() ? -1 : MillisecondsUntil(m_deadlines.begin()->first, now);
-        if (m_nInSet == 0 && nTimeoutMs < 0)
-            break;                       // nothing can ever arrive
-        CollectSockets(nTimeoutMs);
-    }
-    --m_nDepth;
-    SyncSignal();
-    return bDispatched;
 }
 
 void CReactor::CImpl::SyncSignal()
@@ -782,7 +741,6 @@ bool CReactor::HasTimer(CWnd* pWnd, unsigned nId) const
     return m_pImpl->m_timers.count({pWnd, nId}) != 0;
 }
 
-bool CReactor::PumpSocketEvents() { return m_pImpl->Pump(); }
 int CReactor::GetDispatchDepth() const { return m_pImpl->m_nDepth; }
 
 void CReactor::DeferUntilOuter(std::function<void()> fn)
@@ -815,22 +773,10 @@ void CReactor::WatchDescriptor(int fd, std::function<void()> fnReadable)
         AddReadInterest(impl.m_fdOuter, fd);
 }
 
-void CReactor::WatchDescriptorInNestedWaits(int fd, std::function<void()> fnReadable)
-{
-    CImpl& impl = *m_pImpl;
-    const bool bNew = impl.m_nestedWatches.count(fd) == 0;
-    impl.m_nestedWatches[fd] = std::move(fnReadable);
-    if (bNew && AddReadInterest(impl.m_fdSockets, fd))
-        ++impl.m_nInSet;                 // a nested wait has something to wait for
-}
-
 void CReactor::UnwatchDescriptor(int fd)
 {
     if (m_pImpl->m_watches.erase(fd) != 0)
         epoll_ctl(m_pImpl->m_fdOuter, EPOLL_CTL_DEL, fd, nullptr);
-    if (m_pImpl->m_nestedWatches.erase(fd) != 0 &&
-        epoll_ctl(m_pImpl->m_fdSockets, EPOLL_CTL_DEL, fd, nullptr) == 0)
-        --m_pImpl->m_nInSet;
 }
 
 unsigned CReactor::SetOneShot(unsigned nMilliseconds, std::function<void()> fn)
@@ -844,27 +790,18 @@ unsigned CReactor::SetOneShot(unsigned nMilliseconds, std::function<void()> fn)
 // A cancelled deadline may leave the timerfd early; that costs one empty round only.
 void CReactor::CancelOneShot(unsigned nId) { m_pImpl->m_oneShots.erase(nId); }
 
-// While sockets keep having input (a long text arriving one read at a time), the wait on
-// the outer set is skipped for a few turns: the socket set is looked at directly, which
-// saves a system call per read. The other descriptors of the outer set (timers, posted
-// work, shell descriptors) are seen again within kMaxDirectTurns turns.
+// While sockets keep having input the outer set is looked at without waiting, so its
+// descriptors (completions, signals) and the timers are seen every turn.
 void CReactor::Run()
 {
-    constexpr int kMaxDirectTurns = 16;
     CImpl& impl = *m_pImpl;
     epoll_event events[kMaxEvents];
-    int nDirectTurns = 0;
     while (!impl.m_bQuit) {
         impl.RunBeforeWait();
         if (impl.m_bQuit)
             break;
-        if (impl.m_bSocketsBusy && nDirectTurns < kMaxDirectTurns) {
-            ++nDirectTurns;
-            impl.Process(events, 0);
-            continue;
-        }
-        nDirectTurns = 0;
-        const int nCount = epoll_wait(impl.m_fdOuter, events, kMaxEvents, impl.NextTimeoutMs());
+        const int nTimeoutMs = impl.m_bSocketsBusy ? 0 : impl.NextTimeoutMs();
+        const int nCount = epoll_wait(impl.m_fdOuter, events, kMaxEvents, nTimeoutMs);
         impl.Process(events, nCount > 0 ? nCount : 0);
     }
     impl.m_bQuit = false;

@@ -22,11 +22,32 @@
 // sink's ReportDispatchFailure and the loop carries on with the next event.
 //
 // The shell (daemon or desktop window) also watches descriptors of its own (signals,
-// a local server) and one-shot timers (the start-up delay). Those run only from the
-// outer loop, never inside the nested wait of a blocked send. A descriptor watched
-// with WatchDescriptorInNestedWaits is the exception: it is looked at with the
-// sockets, so its handler also runs inside a nested wait, as a dispatch of its own
-// (for answers that a session waits for as it would for its next read).
+// a local server, the work queues' eventfds) and one-shot timers (the start-up delay,
+// a log-on delay).
+//
+// There is one loop and nothing runs it again from inside: no handler waits for the
+// network (a send that cannot finish queues the rest and asks for FD_WRITE) or for the
+// disk (that work goes to the queues of platform/WorkQueue.h). One turn of the loop:
+//
+//   phase               what runs                                   where it comes from
+//   1 before wait       the before-wait work (SetBeforeWait)        the sync round's start
+//   2 wait              epoll on the outer set; no wait while       sockets, timerfd,
+//                       anything is queued or sockets were busy     eventfd, shell fds
+//   3 collect sockets   readiness becomes notifications, queued     socket set
+//   4 collect timers    due socket timers post their expiry         timer deadlines
+//   5 dispatch          every notification and expiry queued        queue, in order;
+//                       before this phase, one at a time, unless    an FD_READ posted
+//                       its socket's reads are held (HoldRead)      now waits a turn
+//   6 shell descriptors each ready watched descriptor's handler:    signalfd, the work
+//                       the work queues' completions arrive here    queues' eventfds
+//   7 one-shots         each due one-shot timer                     SetOneShot
+//   8 deferred          deferred calls (DeferUntilOuter): freeing   DestroySocket
+//                       of objects destroyed in phases 5-7
+//
+// Every handler of phases 5 to 7 runs as a dispatch (GetDispatchDepth() > 0): an object
+// it destroys has its closing steps at once and is freed in phase 8, once no handler
+// is running, so a handler may look at IsDestroyed() after any call. RunReady, for an
+// outer loop such as Qt's, runs phases 3 to 8 and then 1, without waiting.
 #pragma once
 
 #include <cstdint>
@@ -62,15 +83,16 @@ public:
     void InheritSelection(int hListener, int hAccepted);
     void Deselect(int hSocket);          // also drops its queued notifications
     void EnableRead(int hSocket);
-    // After a recv that left bytes queued (the socket said so): FD_READ is posted at
-    // once, without waiting for epoll to report what is already known.
+    // After a recv that left bytes queued (the socket said so), or for a session that
+    // has input of its own left to take: FD_READ is posted at once (behind what is
+    // queued already, and only once), without waiting for epoll.
     void EnableReadWithDataQueued(int hSocket);
     void EnableAccept(int hSocket);
     void EnableWrite(int hSocket);       // after a send that would block
     bool IsSelected(int hSocket) const;
-    // While an object waits inside its own send, FD_READ of that socket stays queued
-    // (held) so that the next command is not read in the middle of the reply. Holds
-    // nest; Deselect drops them.
+    // While a session must not read (a password check or a commit is out, its output
+    // is over its bound), FD_READ of that socket stays queued (held). Holds nest;
+    // Deselect drops them.
     void HoldRead(int hSocket);
     void ReleaseRead(int hSocket);
 
@@ -79,28 +101,19 @@ public:
     void KillTimer(CWnd* pWnd, unsigned nId);    // also drops an expiry already queued
     bool HasTimer(CWnd* pWnd, unsigned nId) const;
 
-    // The nested wait of a blocked send: dispatches the next socket notification or
-    // socket timer expiry (blocking until there is one). False when nothing can ever
-    // arrive (no sink, loop stopping).
-    bool PumpSocketEvents();
-    // Depth of nested dispatch; 0 in the outer loop.
+    // Depth of dispatch: above 0 inside any handler the loop runs (phases 5-7).
     int GetDispatchDepth() const;
     // Runs fn once the outermost dispatch has returned (deferred destruction).
     void DeferUntilOuter(std::function<void()> fn);
 
     // Work that must be done before the loop waits (replies held back until their
-    // writes are durable, say): fn runs before every wait of the outer loop, before
-    // the nested wait of a blocked send blocks, and at the end of RunReady. It returns
-    // true when it did something (it may have queued work), false when it had nothing
-    // to do. An empty function removes it. It must tolerate being entered again from
-    // a nested wait inside itself.
+    // writes are durable, say): fn runs before every wait of the loop and at the end of
+    // RunReady. It returns true when it did something (it may have queued work), false
+    // when it had nothing to do. An empty function removes it.
     void SetBeforeWait(std::function<bool()> fn);
 
     // Shell-side descriptors and one-shot timers.
     void WatchDescriptor(int fd, std::function<void()> fnReadable);
-    // As WatchDescriptor, and also inside the nested wait of a blocked send. The
-    // handler runs as a dispatch: an object it destroys is freed after it returns.
-    void WatchDescriptorInNestedWaits(int fd, std::function<void()> fnReadable);
     void UnwatchDescriptor(int fd);
     unsigned SetOneShot(unsigned nMilliseconds, std::function<void()> fn);
     void CancelOneShot(unsigned nId);

@@ -17,16 +17,13 @@
 #include "platform/Exception.h"
 #include "platform/Reactor.h"
 
-CWorkQueue::CWorkQueue(const std::string& strName, int nThreads, EDelivery eDelivery)
+CWorkQueue::CWorkQueue(const std::string& strName, int nThreads)
     : m_strName(strName), m_nThreads(std::max(1, nThreads))
 {
     m_fdDone = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_fdDone < 0)
         throw CFileException(CFileException::CauseFromErrno(errno), errno, "eventfd");
-    if (eDelivery == kAlsoInNestedWaits)
-        CReactor::Get().WatchDescriptorInNestedWaits(m_fdDone, [this] { DeliverDone(); });
-    else
-        CReactor::Get().WatchDescriptor(m_fdDone, [this] { DeliverDone(); });
+    CReactor::Get().WatchDescriptor(m_fdDone, [this] { DeliverDone(); });
 }
 
 CWorkQueue::~CWorkQueue()

@@ -10,10 +10,8 @@
 //     value; it never reaches a session, the reactor or the trace.
 //   - When the work has run, its done function is handed back to the loop: queued under
 //     the queue's mutex, announced through an eventfd that the reactor watches, and run
-//     on the loop thread from the outer loop (never inside the nested wait of a blocked
-//     send), or, for a queue made with kAlsoInNestedWaits, also inside that wait, as a
-//     socket notification would be (a session waiting for a password check must not
-//     wait for every blocked send to end). A done function looks its session up again
+//     on the loop thread in the loop's shell-descriptor phase (platform/Reactor.h), as a
+//     dispatch: a session it destroys is freed after it. A done function looks its session up again
 //     (by socket handle and a serial of its own) and does nothing when the session is
 //     gone: the session may have closed, timed out or been shut down while its job ran.
 //   - Jobs run in the order submitted when the queue has one thread; with several, any
@@ -33,10 +31,8 @@
 
 class CWorkQueue {
 public:
-    enum EDelivery { kOuterLoopOnly, kAlsoInNestedWaits };
-
     // nThreads is at least 1. The name is given to the threads (for debuggers and ps).
-    CWorkQueue(const std::string& strName, int nThreads, EDelivery eDelivery = kOuterLoopOnly);
+    CWorkQueue(const std::string& strName, int nThreads);
     ~CWorkQueue();                       // Stop(-1), then the eventfd goes
 
     CWorkQueue(const CWorkQueue&) = delete;

@@ -4,7 +4,10 @@
 // A session owns one CMailServer for its life; USER and PASS select the mailbox in it,
 // the transaction commands read the index once and mark deletions in that copy, and
 // QUIT commits them. In the strict mode each read is one command; the standard mode
-// (m_mode) assembles lines over reads and answers pipelined commands in order.
+// (m_mode) assembles lines over reads and answers pipelined commands in order. Both
+// modes look their commands up in one table (kPop3Commands in Pop3Socket.cpp): a row
+// says in which states a command may run and what it answers in the others, and names
+// its handler, one per command.
 #pragma once
 
 #include <atomic>
@@ -12,14 +15,12 @@
 #include <memory>
 #include <string>
 
-#include "net/ServiceMode.h"
-#include "net/LineInput.h"
-#include "net/Socket.h"
+#include "net/LineSession.h"
 
 class CMailServer;
 class CMessageFile;
-class CTextLineReader;
 class CWinsock;
+struct CPop3Command;
 
 // The leading decimal number of a command argument: leading blanks skipped, an
 // optional sign, the digits after it; no digits give 0. Saturates at the int range.
@@ -29,45 +30,52 @@ struct sockaddr;
 // True for 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8: the peers RequireTls exempts.
 bool IsLoopbackAddress(const sockaddr* pAddress);
 
-class CPop3Socket : public CSocket {
+class CPop3Socket : public CLineSession {
 public:
+    // The session's states; m_nState holds one, changed only by SetState.
+    enum EState { kAuthorization = 1, kTransaction = 2 };
+
     explicit CPop3Socket(CWinsock* pWinsock);
     ~CPop3Socket() override;
 
-    void OnEvent(SOCKET hSocket, uint32_t dwEventWord) override;
-    void OnTimeOut() override;
     CSocket* OnAccept(SOCKET hNewSocket) override;
-    void OnTlsReady() override;
+    void OnOutputFailure(const std::string& strWhat) override;
 
-    // A command code: 0..8 by the word's place in m_strCommands, 9 UIDL (kept out of
-    // the list, whose text the help reply shows), 99 unknown, -1 a
+    // A command code of the strict mode: 0..8 by the word's place in m_strCommands, 9
+    // UIDL (kept out of the list, whose text the help reply shows), 99 unknown, -1 a
     // read over 80 bytes.
     int ParseCommand(const char* pBytes, int nCount);
 
+    // The handlers, one per command (the table's rows name them).
+    int OnUser(const std::string& strLine);
+    int OnPassLine(const std::string& strLine);
     int OnUserPass(const std::string& strLine, int nCode);
-    int OnQuit();
-    int OnHelp();
-    int OnStat();
+    int OnQuit(const std::string& strLine);
+    int OnStat(const std::string& strLine);
     int OnList(const std::string& strLine);
     int OnRetr(const std::string& strLine);
     int OnDele(const std::string& strLine);
     int OnTop(const std::string& strLine);
-    int OnRset();
+    int OnRset(const std::string& strLine);
     int OnUidl(const std::string& strLine);
+    // The standard mode's own.
+    int OnStandardRset(const std::string& strLine);
+    int OnStandardQuit(const std::string& strLine);
+    int OnNoop(const std::string& strLine);
+    int OnCapa(const std::string& strLine);
+    int OnStls(const std::string& strLine);
+    int OnHelp();
 
     // The QUIT commit has been made durable (or failed): the reply, from the loop.
     int FinishQuit(bool bSaved, const std::string& strWhat);
     std::string m_strCommands;
-    int m_nState = 1;
+    int m_nState = kAuthorization;
     std::unique_ptr<CMailServer> m_pMailServer;
     std::string m_strUser;
-    int m_nTimeOutTicks = 0;
-    // The listener's mode, copied into each session at accept (net/ServiceMode.h).
-    CServiceMode m_mode;
 
     // True from a PASS whose password is being checked (on a hashing thread, or
     // waiting out the delay of a wrong one) until its reply has gone out. Meanwhile
-    // the session reads nothing more: its reads are held in the reactor.
+    // the session reads nothing more: its input is paused.
     bool IsLogonPending() const { return m_bLogonPending; }
     // The end of the delay before a wrong password's answer (a one-shot timer of the
     // reactor calls it; so may a test): sends "-ERR logon error,try again!", and
@@ -79,29 +87,26 @@ public:
     // connection is closed.
     static constexpr int kMaxLogonFailures = 5;
 
-private:
-    void OnRead();
-    void SendGreeting();
-    bool IsLoopbackPeer() const;
+protected:
+    void SendGreeting() override;
+    const char* TimeOutTrace() const override;
+    void OnStrictRead() override;
+    ETaken TakeStandardInput() override;
+    void ForgetBeforeTls() override;
 
-    // The standard mode: the bytes received and not yet taken (m_input),
-    // taken a CR LF line at a time, each command answered in order.
-    void OnStandardRead();
-    void ProcessInput();
-    bool TakeCommandLine(std::string& strLine);
+private:
+    void SetState(EState eState) { m_nState = eState; }
+    bool IsLoopbackPeer() const;
+    void Run(const CPop3Command& command, const std::string& strLine);
+    void DispatchStrict(int nCode, const std::string& strLine);
     void DispatchStandard(const std::string& strLine);
-    int OnCapa();
-    int OnStls();
-    CLineInput m_input;
-    bool m_bClosing = false;         // QUIT answered: the connection ends
-    bool m_bProcessing = false;
-    bool* m_pbGone = nullptr;        // set by the destructor while ProcessInput runs
-    void Dispatch(int nCode, const std::string& strLine);
     void OnStoreFailure(const std::string& strWhat);
-    // Traces the reply text when asked, then sends it with its CR LF in one Send.
-    int Reply(const std::string& strText, bool bTrace = true);
+    // Marks the answer as begun, then replies (CLineSession::Reply).
+    int Answer(const std::string& strText, bool bTrace = true);
+    // The "+OK count bytes" line of STAT, which LIST also begins with; the number of
+    // records in the index.
+    int StatLine();
     bool OpenMessage(const std::string& strPath, CMessageFile& file);
-    int SendTopLines(CTextLineReader& reader, int nBodyLines);
     // PASS: answered at once from memory or for a stored value that cannot be
     // computed; otherwise the pass goes to a hashing thread and OnPasswordChecked
     // answers on the loop thread.
@@ -112,14 +117,14 @@ private:
     // A failed log-on: traced, counted for the address and the connection, answered
     // after the address's delay (bAtOnce: without one).
     void RefuseLogon(const std::string& strUser, const char* pszWhy, bool bAtOnce);
+    void BeginLogonPending();
     void EndLogonPending();
     bool m_bLogonPending = false;
     // Set when this session goes, so that a pass of its own not yet started is skipped.
     std::shared_ptr<std::atomic<bool>> m_pPassAbandoned;
     unsigned m_nDelayTimer = 0;          // the reactor's one-shot id, 0 when none
     int m_nLogonFailures = 0;            // on this connection
-    std::string m_strPeerAddress;        // the client's address, for the trace and the delay
     // Set once any byte of the current command's answer has been handed to Send.
     bool m_bAnswerStarted = false;
-    bool m_bWaitingCommit = false;       // QUIT's commit in a round, its read held
+    bool m_bWaitingCommit = false;       // QUIT's commit in a round, its input paused
 };

@@ -3,10 +3,10 @@
 // CSmtpSocket: the SMTP listener and, one object per accepted connection, the session.
 // In the strict mode each read is one command; the session keeps only the recipient
 // list and, in the data state, the mail text, which it delivers to every recipient
-// through its own CMailServer per recipient when the five bytes CR LF "." CR LF end a
-// read. A text over the size limit is read to its end and discarded, and answered 552.
-// The standard mode (m_mode) assembles lines over reads and answers pipelined commands
-// in order.
+// when the five bytes CR LF "." CR LF end a read. A text over the size limit is read to
+// its end and discarded, and answered 552. The standard mode (m_mode) assembles lines
+// over reads and answers pipelined commands in order. Both modes look their commands up
+// in one table (kSmtpCommands in SmtpSocket.cpp), one handler per command.
 #pragma once
 
 #include <cstdint>
@@ -14,39 +14,52 @@
 #include <string>
 #include <vector>
 
-#include "net/ServiceMode.h"
-#include "net/LineInput.h"
-#include "net/Socket.h"
+#include "net/LineSession.h"
 #include "store/DeliveryBatch.h"
 
-class CMailServer;
 class CWinsock;
+struct CSmtpCommand;
 
 // The local host name as the replies show it: the name cut to fit a 30-byte buffer
 // (29 characters), or "localhost" when the query failed (nResult is its result).
 std::string FitHostName(const char* pszName, int nResult);
 
-class CSmtpSocket : public CSocket {
+class CSmtpSocket : public CLineSession {
 public:
+    // The session's states; m_nState holds one, changed only by SetState (which keeps
+    // m_bInData with it). The strict mode knows no sender state.
+    enum EState { kCommand, kSenderGiven, kInText };
+
     explicit CSmtpSocket(CWinsock* pWinsock);
     ~CSmtpSocket() override;
 
-    void OnEvent(SOCKET hSocket, uint32_t dwEventWord) override;
-    void OnTimeOut() override;
     CSocket* OnAccept(SOCKET hNewSocket) override;
-    void OnTlsReady() override;
 
     // A command code: 0..5 by the word's place in m_strCommands, 99 unknown, 100 any
     // read in the data state, -1 a command read over 80 bytes.
     int ParseCommand(const char* pBytes, int nCount);
 
+    // The handlers, one per command (the table's rows name them).
     int OnHelo(const std::string& strLine);
     int OnMail(const std::string& strLine);
     int OnRcpt(const std::string& strLine);
-    int OnRset();
+    int OnData(const std::string& strLine);
+    int OnRset(const std::string& strLine);
+    int OnQuit(const std::string& strLine);
     int OnHelp();
-    int OnQuit();
-    int OnData(const char* pBytes, int nCount, int nCode);
+    // The standard mode's own.
+    int OnStandardHelo(const std::string& strLine);
+    int OnEhlo(const std::string& strLine);
+    int OnStandardMail(const std::string& strLine);
+    int OnStandardRcpt(const std::string& strLine);
+    int OnStandardData(const std::string& strLine);
+    int OnStandardRset(const std::string& strLine);
+    int OnStandardQuit(const std::string& strLine);
+    int OnNoop(const std::string& strLine);
+    int OnVrfy(const std::string& strLine);
+    int OnStandardHelp(const std::string& strLine);
+    int OnStartTls(const std::string& strLine);
+
     int DeliverMail();
     bool IsLocalUser(const std::string& strAddress) const;
 
@@ -57,28 +70,40 @@ public:
         std::string m_strAddress;
     };
     // The batch has been committed: traces each failed recipient, replies as
-    // DeliverMail would have (after the last recipient), and reads commands again.
+    // DeliverMail would have (after the last recipient), and takes input again.
     void FinishDelivery(const std::vector<CStaged>& staged, const std::string& strNote,
                         const std::vector<CDeliveryBatch::COutcome>& outcomes);
 
     std::string m_strCommands;
+    int m_nState = kCommand;
     std::vector<std::string> m_recipients;
     bool m_bInData = false;
     std::string m_strMailText;
     std::string m_endWindow;
     std::string m_strDeliveryNote;
-    int m_nTimeOutTicks = 0;
     // The largest text a message may have, in bytes as stored; 0: no limit. The
     // start-up sets it on the listener, which hands it to each session it accepts.
     static constexpr uint64_t kDefaultMaxMessageSize = 26214400;   // 25 MiB
     uint64_t m_nMaxMessageSize = kDefaultMaxMessageSize;
-    // The listener's mode, copied into each session at accept (net/ServiceMode.h).
-    CServiceMode m_mode;
+    // The most distinct recipients one text may have (RFC 5321 asks for at least 100).
+    static constexpr size_t kMaxRecipients = 100;
+
+protected:
+    void SendGreeting() override;
+    const char* TimeOutTrace() const override;
+    void OnStrictRead() override;
+    ETaken TakeStandardInput() override;
+    void ForgetBeforeTls() override;
 
 private:
-    void OnRead();
-    void SendGreeting();
-    void Dispatch(int nCode, const char* pBytes, int nCount);
+    void SetState(EState eState);
+    void Run(const CSmtpCommand& command, const std::string& strLine);
+    void DispatchStrict(int nCode, const char* pBytes, int nCount);
+    void DispatchStandard(const std::string& strLine);
+    // A recipient the directory knows, kept once; the reply to a second naming is the
+    // same. False (nothing kept) when the text has its most recipients already.
+    bool KeepRecipient(const std::string& strAddress);
+    int OnTextRead(const char* pBytes, int nCount);
     int StageTo(const std::string& strAddress);
     int ReplyDelivery(bool bDelivered, const std::string& strNote);
     void AppendText(const char* pBytes, int nCount);
@@ -86,31 +111,16 @@ private:
     // The bytes of the current text as it would be stored, from m_nDataBytes.
     uint64_t TextBytes() const;
     uint64_t m_nDataBytes = 0;       // read in the data state, a possible end line included
-    bool m_bWaitingSync = false;     // its text in a round not yet durable, its read held
+    bool m_bWaitingSync = false;     // its text in a round not yet durable, its input paused
 
-    // The standard mode: the bytes received and not yet taken (m_input),
-    // taken a CR LF line at a time, each command answered in order.
-    void OnStandardRead();
-    void ProcessInput();
-    bool TakeCommandLine(std::string& strLine);
+    // The standard mode's text, a line at a time.
     bool TakeTextLine();
-    void DispatchStandard(const std::string& strLine);
-    int OnEhlo(const std::string& strLine);
-    int OnStandardMail(const std::string& strLine);
-    int OnStandardRcpt(const std::string& strLine);
-    int OnStandardData();
+    void KeepTextLine(size_t nStart, size_t nLength);
     void EndStandardText();
-    int OnStartTls();
     void ResetTransaction();
-    CLineInput m_input;
     bool m_bInLongTextLine = false;  // the rest of an over-long text line is dropped
     bool m_bTextTooLong = false;
     bool m_bTextTooBig = false;
-    bool m_bHaveSender = false;
-    bool m_bClosing = false;         // QUIT answered: the connection ends
-    bool m_bProcessing = false;
-    bool* m_pbGone = nullptr;        // set by the destructor while ProcessInput runs
+    bool m_bLastLineCrLf = true;     // the text line before ended with CR LF
     std::string LocalHostName();
-    // Traces the reply text, then sends it with its CR LF in one Send.
-    int Reply(const std::string& strText);
 };

@@ -49,7 +49,7 @@ CSyncCommit& CSyncCommit::Get()
     return *g_pSync;
 }
 
-CSyncCommit::CSyncCommit() : m_queue("kelvra-sync", 1, CWorkQueue::kAlsoInNestedWaits) {}
+CSyncCommit::CSyncCommit() : m_queue("kelvra-sync", 1) {}
 
 CSyncCommit::~CSyncCommit() = default;
 

@@ -290,9 +290,9 @@ TEST_F(Reactor, ExceptionInOneHandlerIsReportedAndTheNextEventIsServed)
     EXPECT_EQ(m_sink.m_failures.size(), 2u);
 }
 
-// The nested wait serves socket events and socket timers only; shell descriptors and
-// one-shot timers wait for the outer loop. A held FD_READ stays queued.
-TEST_F(Reactor, PumpServesSocketsAndTimersOnly)
+// A held FD_READ stays queued, the poll descriptor still shows it, and it runs once
+// released; shell descriptors and one-shots run meanwhile, each as a dispatch.
+TEST_F(Reactor, HeldReadWaitsWhileShellWorkRuns)
 {
     CTcpPair pair;
     SelectAll(pair.m_fdServer);
@@ -300,41 +300,68 @@ TEST_F(Reactor, PumpServesSocketsAndTimersOnly)
     int fdPipe[2];
     ASSERT_EQ(pipe(fdPipe), 0);
     ASSERT_EQ(write(fdPipe[1], "p", 1), 1);
-    bool bShellRan = false;
-    bool bOneShotRan = false;
+    int nShellDepth = -1;
+    int nOneShotDepth = -1;
     m_reactor.WatchDescriptor(fdPipe[0], [&] {
         char c;
-        bShellRan = read(fdPipe[0], &c, 1) == 1;
+        if (read(fdPipe[0], &c, 1) == 1)
+            nShellDepth = m_reactor.GetDispatchDepth();
     });
-    m_reactor.SetOneShot(0, [&] { bOneShotRan = true; });
+    m_reactor.SetOneShot(0, [&] { nOneShotDepth = m_reactor.GetDispatchDepth(); });
     pair.ClientWrite("held");
     pollfd pfd{pair.m_fdServer, POLLIN, 0};
     poll(&pfd, 1, 5000);
 
     m_reactor.HoldRead(pair.m_fdServer);
-    m_reactor.SetTimer(&m_wnd, 7, 1);
-    ASSERT_TRUE(m_reactor.PumpSocketEvents());
-    EXPECT_EQ(m_sink.TimerCount(7), 1) << "the timer ran inside the pump";
-    EXPECT_EQ(m_sink.Count(pair.m_fdServer, FD_READ), 0) << "the held read did not";
-    EXPECT_FALSE(bShellRan);
-    EXPECT_FALSE(bOneShotRan);
-    m_reactor.KillTimer(&m_wnd, 7);
-
+    ASSERT_TRUE(RunUntil([&] { return nShellDepth != -1 && nOneShotDepth != -1; }));
+    EXPECT_EQ(nShellDepth, 1);
+    EXPECT_EQ(nOneShotDepth, 1);
+    EXPECT_EQ(m_sink.Count(pair.m_fdServer, FD_READ), 0) << "the held read ran";
+    EXPECT_EQ(m_reactor.GetNextTimeoutMs(), -1) << "a held read is no work to wake for";
+    m_reactor.ReleaseRead(pair.m_fdServer);
     EXPECT_EQ(m_reactor.GetNextTimeoutMs(), 0) << "a notification is queued";
     pollfd poller{m_reactor.GetPollDescriptor(), POLLIN, 0};
     EXPECT_EQ(poll(&poller, 1, 0), 1) << "the poll descriptor shows the queued work";
-    m_reactor.RunReady();
-    EXPECT_EQ(m_sink.Count(pair.m_fdServer, FD_READ), 0) << "still held in the outer loop";
-    m_reactor.ReleaseRead(pair.m_fdServer);
     m_sink.m_nDepthSeen = -1;
     m_reactor.RunReady();
     EXPECT_EQ(m_sink.Count(pair.m_fdServer, FD_READ), 1);
     EXPECT_EQ(m_sink.m_nDepthSeen, 1);
-    EXPECT_TRUE(bShellRan);
-    EXPECT_TRUE(bOneShotRan);
     m_reactor.UnwatchDescriptor(fdPipe[0]);
     close(fdPipe[0]);
     close(fdPipe[1]);
+}
+
+// A read posted for input the socket object holds itself (EnableReadWithDataQueued),
+// from inside its own handler, waits for the next turn, behind the other sockets, and is
+// posted once however often it is asked for: a session that keeps reposting cannot keep
+// the loop to itself.
+TEST_F(Reactor, KnownReadPostedByItsHandlerWaitsATurnAndIsPostedOnce)
+{
+    CTcpPair first;
+    CTcpPair second;
+    SelectAll(first.m_fdServer);
+    SelectAll(second.m_fdServer);
+    ASSERT_TRUE(RunUntil([&] { return m_sink.Count(second.m_fdServer, FD_WRITE) == 1; }));
+    first.ClientWrite("a");
+    second.ClientWrite("b");
+    pollfd pfds[2] = {{first.m_fdServer, POLLIN, 0}, {second.m_fdServer, POLLIN, 0}};
+    while (poll(pfds, 2, 5000) > 0 && !((pfds[0].revents & POLLIN) && (pfds[1].revents & POLLIN)))
+        ;
+    m_sink.m_fnOnMessage = [&](int hSocket, uint32_t dwWord) {
+        if (hSocket == first.m_fdServer && dwWord == FD_READ) {
+            m_reactor.EnableReadWithDataQueued(first.m_fdServer);
+            m_reactor.EnableReadWithDataQueued(first.m_fdServer);
+        }
+    };
+    m_sink.m_notes.clear();
+    m_reactor.RunReady();
+    EXPECT_EQ(m_sink.Count(first.m_fdServer, FD_READ), 1) << "the repost ran in the same turn";
+    EXPECT_EQ(m_sink.Count(second.m_fdServer, FD_READ), 1);
+    m_sink.m_fnOnMessage = nullptr;
+    m_reactor.RunReady();
+    EXPECT_EQ(m_sink.Count(first.m_fdServer, FD_READ), 2);
+    m_reactor.RunReady();
+    EXPECT_EQ(m_sink.Count(first.m_fdServer, FD_READ), 2) << "posted twice";
 }
 
 TEST_F(Reactor, DeferredCallsRunWhenTheOutermostDispatchReturns)

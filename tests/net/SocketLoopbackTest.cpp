@@ -1,7 +1,7 @@
 // tests/net/SocketLoopbackTest.cpp
 //
 // CSocket and CWinsock over real loopback connections: accept, read, write, the peer's
-// close, time-outs, exceptions in handlers, and the wait inside a Send that would block.
+// close, time-outs, exceptions in handlers, and output queued when a Send would block.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,15 +81,6 @@ std::string Pattern(size_t nBytes)
     return strBytes;
 }
 
-// Waits (bounded) until flag is set by the reactor's thread.
-bool WaitFlag(const std::atomic<bool>& flag, int nTimeoutMs = 5000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-    while (!flag && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return flag;
-}
-
 // Reads nBytes in small pieces with short pauses: a client that drains slowly.
 std::string DrainSlowly(int fd, size_t nBytes, int nTimeoutMs = 15000)
 {
@@ -105,6 +96,24 @@ std::string DrainSlowly(int fd, size_t nBytes, int nTimeoutMs = 15000)
             break;
         strRead.append(piece, static_cast<size_t>(n));
         std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return strRead;
+}
+
+// Reads nBytes as fast as they come (bounded in time).
+std::string Drain(int fd, size_t nBytes, int nTimeoutMs)
+{
+    std::string strRead;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    char piece[65536];
+    while (strRead.size() < nBytes && std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0)
+            continue;
+        const ssize_t n = recv(fd, piece, std::min(sizeof piece, nBytes - strRead.size()), 0);
+        if (n <= 0)
+            break;
+        strRead.append(piece, static_cast<size_t>(n));
     }
     return strRead;
 }
@@ -357,26 +366,23 @@ TEST_F(SocketLoopback, SessionTimerEndsTheSession)
     EXPECT_EQ(m_list.Texts(), (std::vector<std::string>{"+I Startup OK", "+I Timer Set for This Socket!"}));
 }
 
-// A reply that does not fit the socket waits inside Send: another session is served
-// meanwhile, this session's own next command waits until the reply has gone out whole.
-TEST_F(SocketLoopback, BlockedSendServesOthersHoldsOwnReadAndSendsEverything)
+// A reply that does not fit the socket is queued: Send returns at once with its whole
+// length, another session is served while the peer has not read, and the reply
+// arrives whole, in order with what was sent after it.
+TEST_F(SocketLoopback, BlockedSendIsQueuedOthersAreServedAndEverythingArrivesInOrder)
 {
     m_hooks.m_nSendBuffer = kSmallSendBuffer;
     const std::string strBig = Pattern(1 << 20);
-    std::atomic<bool> bInSend{false};
     int nSendResult = 0;
-    bool bPingDuringSend = false;
-    int nNextDuringSend = -1;
+    bool bQueued = false;
+    bool bPong = false;
     m_hooks.m_fnRead = [&](CTestSession* pSession, const std::string& strText) {
         if (strText == "BIG") {
-            bInSend = true;
             nSendResult = pSession->Send(strBig.data(), static_cast<int>(strBig.size()), 0);
-            bInSend = false;
+            pSession->Send("END\r\n", 5, 0);
+            bQueued = pSession->HasQueuedOutput();
         } else if (strText == "PING") {
-            bPingDuringSend = bInSend;
-            pSession->Send("PONG\r\n", 6, 0);
-        } else if (strText == "NEXT") {
-            nNextDuringSend = bInSend ? 1 : 0;
+            bPong = pSession->Send("PONG\r\n", 6, 0) == 6;
         }
     };
     const int nPort = StartLoopbackServer(m_winsock, m_wnd, new CTestSession(&m_winsock, &m_hooks));
@@ -386,26 +392,20 @@ TEST_F(SocketLoopback, BlockedSendServesOthersHoldsOwnReadAndSendsEverything)
     ASSERT_TRUE(clientB.Connect(nPort));
     ASSERT_TRUE(RunUntil([&] { return m_winsock.GetTableCount() == 3; }));
 
-    std::string strDrained;
-    std::string strPong;
-    std::thread reader([&] {
-        if (!WaitFlag(bInSend))
-            return;
-        clientA.SendAll("NEXT");       // arrives while the reply is still waiting
-        clientB.SendAll("PING");
-        strPong = clientB.ReadUntil("\r\n", 5000);
-        strDrained = DrainSlowly(clientA.Descriptor(), strBig.size());
-    });
     ASSERT_TRUE(clientA.SendAll("BIG"));
-    const bool bDone = RunUntil([&] { return nNextDuringSend != -1; }, 20000);
-    reader.join();
-    ASSERT_TRUE(bDone);
+    ASSERT_TRUE(RunUntil([&] { return nSendResult != 0; }));
     EXPECT_EQ(nSendResult, static_cast<int>(strBig.size()));
-    EXPECT_TRUE(bPingDuringSend) << "the other session waited for the reply";
-    EXPECT_EQ(strPong, "PONG\r\n");
-    EXPECT_EQ(nNextDuringSend, 0) << "own command read in the middle of the reply";
-    EXPECT_EQ(strDrained.size(), strBig.size());
-    EXPECT_TRUE(strDrained == strBig) << "the reply arrived cut or out of order";
+    EXPECT_TRUE(bQueued) << "a 1 MB reply fitted a 4 KB socket";
+    ASSERT_TRUE(clientB.SendAll("PING"));
+    ASSERT_TRUE(RunUntil([&] { return bPong; }));
+    EXPECT_EQ(clientB.ReadUntil("\r\n", 5000), "PONG\r\n");   // sent at once, A unread
+
+    std::string strDrained;
+    std::thread reader([&] { strDrained = DrainSlowly(clientA.Descriptor(), strBig.size() + 5); });
+    const bool bDone = RunUntil([&] { return strDrained.size() == strBig.size() + 5; }, 20000);
+    reader.join();
+    ASSERT_TRUE(bDone) << strDrained.size();
+    EXPECT_TRUE(strDrained == strBig + "END\r\n") << "the reply arrived cut or out of order";
     EXPECT_TRUE(Errors().empty());
 }
 
@@ -415,119 +415,86 @@ struct CEndCase {
     bool bPeerShutsDown;    // ... or the peer closes its side
 };
 
-class SendWaitEnds : public SocketLoopback, public ::testing::WithParamInterface<CEndCase> {};
+class QueuedOutputEnds : public SocketLoopback, public ::testing::WithParamInterface<CEndCase> {};
 
-// The waiting object is destroyed inside its own wait: Send fails, nothing of the
-// object is touched afterwards (ASan would report it), the connection is closed.
-TEST_P(SendWaitEnds, ObjectDestroyedInsideTheWait)
+// An object whose output waits is destroyed (its time-out, its peer's close): the queue
+// goes with it, nothing of the object is touched afterwards (ASan would report it), the
+// connection is closed.
+TEST_P(QueuedOutputEnds, ObjectDestroyedWhileItsOutputWaits)
 {
     m_hooks.m_nSendBuffer = kSmallSendBuffer;
     m_hooks.m_nTimerMs = GetParam().nTimerMs;
     const std::string strBig = Pattern(1 << 20);
-    std::atomic<bool> bInSend{false};
-    bool bReturned = false;
     int nSendResult = 0;
     m_hooks.m_fnRead = [&](CTestSession* pSession, const std::string& strText) {
-        if (strText != "BIG")
-            return;
-        bInSend = true;
-        nSendResult = pSession->Send(strBig.data(), static_cast<int>(strBig.size()), 0);
-        bReturned = true;               // touches the test's state only
+        if (strText == "BIG")
+            nSendResult = pSession->Send(strBig.data(), static_cast<int>(strBig.size()), 0);
     };
     const int nPort = StartLoopbackServer(m_winsock, m_wnd, new CTestSession(&m_winsock, &m_hooks));
     CLoopbackClient client;
     ASSERT_TRUE(client.Connect(nPort));
     ASSERT_TRUE(RunUntil([&] { return m_winsock.GetTableCount() == 2; }));
-    std::thread closer([&] {
-        if (WaitFlag(bInSend) && GetParam().bPeerShutsDown)
-            shutdown(client.Descriptor(), SHUT_WR);
-    });
     ASSERT_TRUE(client.SendAll("BIG"));
-    const bool bDone = RunUntil([&] { return bReturned; }, 10000);
-    closer.join();
-    ASSERT_TRUE(bDone);
-    EXPECT_EQ(nSendResult, SOCKET_ERROR);
-    EXPECT_EQ(m_winsock.GetTableCount(), 1);
+    ASSERT_TRUE(RunUntil([&] { return nSendResult != 0; }));
+    EXPECT_EQ(nSendResult, static_cast<int>(strBig.size()));
+    if (GetParam().bPeerShutsDown)
+        shutdown(client.Descriptor(), SHUT_WR);
+    ASSERT_TRUE(RunUntil([&] { return m_winsock.GetTableCount() == 1; }, 10000));
     DrainSlowly(client.Descriptor(), strBig.size(), 5000);
     EXPECT_TRUE(client.WaitClosed(5000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, SendWaitEnds, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(Ways, QueuedOutputEnds, ::testing::Values(
     CEndCase{"OwnTimer", 40, false}, CEndCase{"PeerClose", 0, true}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
-// More Sends than may wait at once: the one that would wait beyond the bound fails at
-// once and closes its connection; the others go on waiting until their peers leave.
-TEST_F(SocketLoopback, SendBeyondTheWaitingBoundClosesItsConnection)
+// However many sessions have output waiting for peers that do not read, none is cut:
+// each peer that reads at last gets all of its own bytes.
+TEST_F(SocketLoopback, ManyWaitingOutputsCutNobody)
 {
-    constexpr int kSessions = CSocket::kMaxWaitingSends + 1;
+    constexpr int kSessions = 100;
     m_hooks.m_nSendBuffer = kSmallSendBuffer;
     const std::string strBig = Pattern(1 << 20);
-    std::atomic<int> nEntered{0};
-    std::atomic<bool> bPeersLeaving{false};
-    std::atomic<int> nReturned{0};
-    int nReturnedEarly = 0;             // before any peer had left
-    bool bEarlyOneDestroyed = false;
-    int nEarlyResult = 0;
+    int nQueued = 0;
     m_hooks.m_fnRead = [&](CTestSession* pSession, const std::string& strText) {
-        if (strText != "BIG")
-            return;
-        ++nEntered;
-        const int nResult = pSession->Send(strBig.data(), static_cast<int>(strBig.size()), 0);
-        if (!bPeersLeaving) {
-            ++nReturnedEarly;
-            nEarlyResult = nResult;
-            bEarlyOneDestroyed = pSession->IsDestroyed();
-        }
-        ++nReturned;
+        if (strText == "BIG" && pSession->Send(strBig.data(), static_cast<int>(strBig.size()), 0) ==
+                                    static_cast<int>(strBig.size()))
+            ++nQueued;
     };
     const int nPort = StartLoopbackServer(m_winsock, m_wnd, new CTestSession(&m_winsock, &m_hooks));
     std::vector<std::unique_ptr<CLoopbackClient>> clients;
     for (int i = 0; i < kSessions; ++i) {          // one at a time: the backlog is short
         clients.push_back(std::make_unique<CLoopbackClient>());
         ASSERT_TRUE(clients.back()->Connect(nPort));
-        clients.back()->SetReceiveBuffer(kSmallSendBuffer);
         ASSERT_TRUE(RunUntil([&] { return m_winsock.GetTableCount() == i + 2; }));
     }
+    for (auto& pClient : clients)
+        ASSERT_TRUE(pClient->SendAll("BIG"));
+    ASSERT_TRUE(RunUntil([&] { return nQueued == kSessions; }, 10000));
 
-    bool bAllEntered = true;
-    bool bLastClosed = false;
-    std::thread driver([&] {
-        // Each "BIG" goes out once the one before it waits inside its Send, so every
-        // wait nests inside the one before.
-        for (int i = 0; i < kSessions && bAllEntered; ++i) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (nEntered < i && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            bAllEntered = nEntered == i && clients[static_cast<size_t>(i)]->SendAll("BIG");
-        }
-        bLastClosed = clients.back()->WaitClosed(5000);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (nReturned < 1 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        bPeersLeaving = true;
+    std::atomic<int> nWhole{0};
+    std::atomic<bool> bReadersDone{false};
+    std::thread readers([&] {
         for (auto& pClient : clients)
-            pClient->Close();           // unread data: the server sees a reset
+            if (Drain(pClient->Descriptor(), strBig.size(), 10000) == strBig)
+                ++nWhole;
+        bReadersDone = true;
     });
-    const bool bDone =
-        RunUntil([&] { return nReturned == kSessions && m_winsock.GetTableCount() == 1; }, 30000);
-    driver.join();
-    ASSERT_TRUE(bAllEntered);
-    ASSERT_TRUE(bDone);
-    EXPECT_TRUE(bLastClosed) << "the Send beyond the bound closes its connection";
-    EXPECT_EQ(nReturnedEarly, 1);
-    EXPECT_EQ(nEarlyResult, SOCKET_ERROR);
-    EXPECT_TRUE(bEarlyOneDestroyed);
-    EXPECT_EQ(Errors(), std::vector<std::string>{"-E Send Failure,Err code:11"});
+    RunUntil([&] { return bReadersDone.load(); }, 60000);
+    readers.join();
+    EXPECT_EQ(nWhole, kSessions);
+    EXPECT_EQ(m_winsock.GetTableCount(), kSessions + 1);
+    EXPECT_TRUE(Errors().empty());
 }
 
-TEST_F(SocketLoopback, SendThatWouldBlockWithoutWindowFails)
+// An object without a window (the default accept) has no timer, but its queued
+// output still leaves as its peer reads.
+TEST_F(SocketLoopback, QueuedOutputOfAnObjectWithoutWindowStillLeaves)
 {
     CSocket* pServer = new CSocket(&m_winsock);
     const int nPort = StartLoopbackServer(m_winsock, m_wnd, pServer);
     CLoopbackClient client;
     ASSERT_TRUE(client.Connect(nPort));
-    client.SetReceiveBuffer(kSmallSendBuffer);
     ASSERT_TRUE(RunUntil([&] { return m_winsock.GetTableCount() == 2; }));
     CSocket* pSession = m_winsock.Lookup(static_cast<uint16_t>(pServer->m_hDataSocket));
     ASSERT_NE(pSession, nullptr);
@@ -535,8 +502,14 @@ TEST_F(SocketLoopback, SendThatWouldBlockWithoutWindowFails)
     setsockopt(pSession->m_hSocket, SOL_SOCKET, SO_SNDBUF, &kSmallSendBuffer, sizeof kSmallSendBuffer);
     const std::string strBig = Pattern(1 << 20);
     m_list.m_lines.clear();
-    EXPECT_EQ(pSession->Send(strBig.data(), static_cast<int>(strBig.size()), 0), SOCKET_ERROR);
-    EXPECT_EQ(m_list.Texts(), std::vector<std::string>{"-E Send Failure,Err code:11"});
+    EXPECT_EQ(pSession->Send(strBig.data(), static_cast<int>(strBig.size()), 0), static_cast<int>(strBig.size()));
+    EXPECT_TRUE(pSession->HasQueuedOutput());
+    std::string strDrained;
+    std::thread reader([&] { strDrained = DrainSlowly(client.Descriptor(), strBig.size()); });
+    RunUntil([&] { return strDrained.size() == strBig.size(); }, 20000);
+    reader.join();
+    EXPECT_TRUE(strDrained == strBig);
+    EXPECT_TRUE(Errors().empty());
 }
 
 TEST_F(SocketLoopback, ExceptionInAHandlerLeavesTheNextEventServed)

@@ -122,27 +122,22 @@ TEST_F(WorkQueue, DrainIsBoundedAndStopJoinsAfterTheJobInHand)
     EXPECT_EQ(queue.GetPending(), 0);
 }
 
-// The nested wait of a blocked send (PumpSocketEvents) delivers the answers of a queue
-// made for it, as a dispatch of its own, and leaves those of an outer-loop queue for the
-// outer loop. The wait ends with a socket timer's expiry.
-TEST_F(WorkQueue, NestedWaitDeliversOnlyTheQueueMadeForIt)
+// Done functions run in the loop's ordinary dispatch, as a dispatch of their own: a
+// socket object one of them destroys is freed only after it returns.
+TEST_F(WorkQueue, DoneRunsAsADispatchOfTheLoop)
 {
-    CWorkQueue nested("kelvra-test", 1, CWorkQueue::kAlsoInNestedWaits);
-    CWorkQueue outer("kelvra-test", 1);
-    int nNestedDepth = -1;
-    bool bOuterDone = false;
-    nested.Submit([] {}, [&] { nNestedDepth = CReactor::Get().GetDispatchDepth(); });
-    outer.Submit([] {}, [&] { bOuterDone = true; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));   // both jobs have run
-    CWnd wnd;
-    CReactor::Get().SetTimer(&wnd, 7, 200);
-    EXPECT_TRUE(CReactor::Get().PumpSocketEvents());   // ends with the timer's expiry
-    CReactor::Get().KillTimer(&wnd, 7);
-    EXPECT_EQ(m_sink.m_nTimers, 1);
-    EXPECT_EQ(nNestedDepth, 2);                       // the wait's level and its own
-    EXPECT_FALSE(bOuterDone);
-    EXPECT_EQ(outer.GetPending(), 1);
-    ASSERT_TRUE(RunUntil([&] { return bOuterDone; }));
+    CWorkQueue queue("kelvra-test", 1);
+    int nDepth = -1;
+    bool bDeferredRan = false;
+    bool bDeferredRanInside = true;
+    queue.Submit([] {}, [&] {
+        nDepth = CReactor::Get().GetDispatchDepth();
+        CReactor::Get().DeferUntilOuter([&bDeferredRan] { bDeferredRan = true; });
+        bDeferredRanInside = bDeferredRan;
+    });
+    ASSERT_TRUE(RunUntil([&] { return bDeferredRan; }));
+    EXPECT_EQ(nDepth, 1);
+    EXPECT_FALSE(bDeferredRanInside);
 }
 
 }  // namespace
