@@ -142,6 +142,7 @@ public:
     bool m_bSignalled = false;
     bool m_bQuit = false;
     int m_nDepth = 0;
+    int m_nLoopDepth = 0;        // Run / RunReady on the stack
     int m_nInSet = 0;            // sockets currently in the socket set
     bool m_bSocketsBusy = false; // the last look at the socket set found something
     int m_nHolds = 0;            // read holds over all sockets
@@ -795,6 +796,7 @@ void CReactor::CancelOneShot(unsigned nId) { m_pImpl->m_oneShots.erase(nId); }
 void CReactor::Run()
 {
     CImpl& impl = *m_pImpl;
+    ++impl.m_nLoopDepth;
     epoll_event events[kMaxEvents];
     while (!impl.m_bQuit) {
         impl.RunBeforeWait();
@@ -806,6 +808,7 @@ void CReactor::Run()
     }
     impl.m_bQuit = false;
     impl.SyncSignal();
+    --impl.m_nLoopDepth;
 }
 
 void CReactor::Quit()
@@ -817,12 +820,16 @@ void CReactor::Quit()
 void CReactor::RunReady()
 {
     CImpl& impl = *m_pImpl;
+    ++impl.m_nLoopDepth;
     epoll_event events[kMaxEvents];
     const int nCount = epoll_wait(impl.m_fdOuter, events, kMaxEvents, 0);
     impl.Process(events, nCount > 0 ? nCount : 0);
     impl.RunBeforeWait();
     impl.SyncSignal();
+    --impl.m_nLoopDepth;
 }
+
+bool CReactor::IsInLoop() const { return m_pImpl->m_nLoopDepth > 0; }
 
 int CReactor::GetPollDescriptor() const { return m_pImpl->m_fdOuter; }
 int CReactor::GetNextTimeoutMs() const { return m_pImpl->NextTimeoutMs(); }

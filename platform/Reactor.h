@@ -103,6 +103,9 @@ public:
 
     // Depth of dispatch: above 0 inside any handler the loop runs (phases 5-7).
     int GetDispatchDepth() const;
+    // True while Run or RunReady is on the stack (any phase, the before-wait work too):
+    // what must not run the loop again, a modal dialog say, waits until it returns.
+    bool IsInLoop() const;
     // Runs fn once the outermost dispatch has returned (deferred destruction).
     void DeferUntilOuter(std::function<void()> fn);
 

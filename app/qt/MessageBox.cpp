@@ -2,9 +2,11 @@
 #include "app/qt/MessageBox.h"
 
 #include <QApplication>
+#include <QTimer>
 
 #include "app/KelvraApp.h"
 #include "app/qt/DialogUnits.h"
+#include "platform/Reactor.h"
 
 static QWidget* ParentFor(QWidget* pParent)
 {
@@ -60,7 +62,35 @@ QMessageBox::StandardButton AskReplaceChanged(QWidget* pParent, const QString& s
     return box.exec() == QMessageBox::Yes ? QMessageBox::Yes : QMessageBox::Cancel;
 }
 
+CQtOperatorMessage::CQtOperatorMessage() : m_pPending(std::make_shared<CPending>()) {}
+
 void CQtOperatorMessage::Show(const std::string& strText)
 {
-    ShowOperatorMessage(m_pParent, QString::fromStdString(strText));
+    const QString strMessage = QString::fromStdString(strText);
+    if (!CReactor::Get().IsInLoop() && !m_pPending->m_bShowing && m_pPending->m_texts.empty()) {
+        ShowOperatorMessage(m_pParent, strMessage);
+        return;
+    }
+    m_pPending->m_texts.push_back(strMessage);
+    if (m_pPending->m_bScheduled)
+        return;
+    m_pPending->m_bScheduled = true;
+    const std::shared_ptr<CPending> pPending = m_pPending;
+    const QPointer<QWidget> pParent = m_pParent;
+    QTimer::singleShot(0, qApp, [pPending, pParent] { ShowPending(pPending, pParent); });
+}
+
+// From Qt's loop: the queued messages, one box after another, in the order raised.
+void CQtOperatorMessage::ShowPending(const std::shared_ptr<CPending>& pPending, QPointer<QWidget> pParent)
+{
+    pPending->m_bScheduled = false;
+    if (pPending->m_bShowing)
+        return;                          // the loop below takes it
+    pPending->m_bShowing = true;
+    while (!pPending->m_texts.empty()) {
+        const QString strText = pPending->m_texts.front();
+        pPending->m_texts.pop_front();
+        ShowOperatorMessage(pParent, strText);
+    }
+    pPending->m_bShowing = false;
 }

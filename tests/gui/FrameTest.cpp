@@ -23,6 +23,7 @@
 #include "app/qt/MainFrame.h"
 #include "platform/OperatorMessage.h"
 #include "platform/Profile.h"
+#include "platform/Reactor.h"
 #include "tests/gui/GuiTestSupport.h"
 
 using namespace std::string_literals;
@@ -303,6 +304,32 @@ private slots:
         QVERIFY(!bOpenedUnderTheBox);
         QTRY_COMPARE_WITH_TIMEOUT(m_pDoc->GetPathName(), strA.toStdString(), 5000);
         QCOMPARE(ShownLines(), (QStringList{"ann-->ann", "bob-->bob"}));
+    }
+
+    // A message raised inside a handler of the core's loop (a round's outcome, an index
+    // repair) must not open its modal box there: the box would run the loop again under
+    // the handler. It is shown from Qt's loop once the handler has returned.
+    void MessageFromInsideTheLoopWaitsForItsHandler()
+    {
+        bool bInHandler = false;
+        bool bBoxInsideHandler = false;
+        bool bHandlerReturned = false;
+        CReactor::Get().SetOneShot(0, [&] {
+            bInHandler = true;
+            AfxMessageBox("Raised in a handler");
+            bInHandler = false;
+            bHandlerReturned = true;
+        });
+        CModalScript script;
+        script.Then([&](QWidget* pBox) {
+            bBoxInsideHandler = bBoxInsideHandler || bInHandler;
+            return CModalScript::Press(QMessageBox::Ok)(pBox);
+        });
+        script.Start();
+        QTimer::singleShot(0, [] { CReactor::Get().RunReady(); });   // the loop, as the bridge runs it
+        QTRY_VERIFY_WITH_TIMEOUT(bHandlerReturned && script.AllStepsUsed(), 5000);
+        QVERIFY(!bBoxInsideHandler);
+        QCOMPARE(script.m_seen, QStringList{"box:Raised in a handler"});
     }
 
     void DroppedFileCutShort()
