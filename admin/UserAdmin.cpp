@@ -30,7 +30,7 @@ std::string CheckMailboxName(const std::string& strMailbox)
         return kMailboxEmpty;
     if (strMailbox == "." || strMailbox == "..")
         return kMailboxDots;
-    if (strMailbox.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+    if (!IsSafeMailboxName(strMailbox))
         return kMailboxChars;
     return std::string();
 }
@@ -42,11 +42,6 @@ std::string CheckUserName(const std::string& strUser)
     if (strUser.find(kListSeparator) != std::string::npos)
         return kUserArrow;
     return std::string();
-}
-
-bool IsSafeMailboxName(const std::string& strMailbox)
-{
-    return CheckMailboxName(strMailbox).empty();
 }
 
 EAddResult AddUserWithMailbox(CKelvraDoc& doc, const std::string& strUser,

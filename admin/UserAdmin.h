@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "store/UserDirectory.h"
+
 class CKelvraDoc;
 
 // Why a name is refused, or empty when it is acceptable. A mailbox name that is empty,
@@ -13,8 +15,7 @@ class CKelvraDoc;
 // user name holding "-->" would make the list line ambiguous.
 std::string CheckMailboxName(const std::string& strMailbox);
 std::string CheckUserName(const std::string& strUser);
-// True when a mailbox name read from a file may be used to build a path.
-bool IsSafeMailboxName(const std::string& strMailbox);
+// IsSafeMailboxName (store/UserDirectory.h): the store's own test of the same rule.
 
 enum class EAddResult { added, refused, addedWithMessage };
 

@@ -107,6 +107,7 @@ int CKelvraApp::WorkerCount(const CCommandLine& cmd)
 CKelvraApp::CKelvraApp() : m_pDoc(std::make_unique<CKelvraDoc>())
 {
     SetActiveDocument(m_pDoc.get());
+    CStoreContext::Install(&m_storeContext.Get());
 }
 
 CKelvraApp::~CKelvraApp()
@@ -114,6 +115,8 @@ CKelvraApp::~CKelvraApp()
     Shutdown();
     if (GetActiveDocument() == m_pDoc.get())
         SetActiveDocument(nullptr);
+    if (CStoreContext::Installed() == &m_storeContext.Get())
+        CStoreContext::Install(nullptr);
     if (m_pProfile && GetAppProfile() == m_pProfile.get())
         SetAppProfile(nullptr);
 }

@@ -2,8 +2,8 @@
 //
 // CKelvraApp: what the desktop window and the daemon share at start-up and shutdown.
 // It owns the application profile (installed for GetProfileString / WriteProfileString)
-// and the one user directory document (installed as the active document the services
-// read), opens the ".map" file named on the command line, makes sure the profile names
+// and the one user directory document (installed as the active document, and given
+// to the store and the servers as their directory with the profile's mail root), opens the ".map" file named on the command line, makes sure the profile names
 // a mail root, and starts the network core 1.5 s later on the one reactor.
 //
 // Order of use, in both shells:
@@ -21,7 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "net/ServerStart.h"
+#include "admin/DocumentDirectory.h"
+#include "app/ServerStart.h"
 
 class CKelvraDoc;
 class CProfile;
@@ -108,6 +109,8 @@ public:
 private:
     std::unique_ptr<CProfile> m_pProfile;
     std::unique_ptr<CKelvraDoc> m_pDoc;
+    // What the store and the servers are given: the active document and the mail root.
+    CDocumentStoreContext m_storeContext;
     std::string m_strMapPath;
     unsigned m_nStartTimer = 0;
     bool m_bRunning = false;

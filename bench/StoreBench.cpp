@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "admin/DocumentDirectory.h"
 #include "admin/KelvraDoc.h"
 #include "admin/Password.h"
 #include "platform/Profile.h"
@@ -59,11 +60,13 @@ public:
         m_doc.m_mailboxes.SetAt("ann", "ann");
         m_doc.m_passwords.SetAt("ann", HashPassword("benchmark password"));
         SetActiveDocument(&m_doc);
+        CStoreContext::Install(&m_storeContext.Get());
         ::mkdir((m_strDir + "/root").c_str(), 0755);
         ResetMailbox();
     }
     ~CBenchStore()
     {
+        CStoreContext::Install(nullptr);
         SetActiveDocument(nullptr);
         SetAppProfile(nullptr);
         std::error_code ec;
@@ -80,6 +83,7 @@ public:
     std::string m_strDir;
     CProfile m_profile;
     CKelvraDoc m_doc;
+    CDocumentStoreContext m_storeContext{&m_doc};
 };
 
 static const std::string& MessageText()

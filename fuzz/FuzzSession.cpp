@@ -202,6 +202,7 @@ std::string CFuzzSession::Run(const std::vector<CFuzzStep>& steps)
 
 #include <sodium.h>
 
+#include "admin/DocumentDirectory.h"
 #include "admin/KelvraDoc.h"
 #include "platform/Archive.h"
 #include "platform/File.h"
@@ -242,6 +243,8 @@ CFuzzMailWorld::CFuzzMailWorld(const char* pszName)
     SetAppProfile(m_pProfile);
     m_pDoc = new CKelvraDoc;
     SetActiveDocument(m_pDoc);
+    static CDocumentStoreContext s_storeContext;   // the active document: the fuzzer's
+    CStoreContext::Install(&s_storeContext.Get());
     m_pTrace = new CFuzzTraceList;
     m_pWinsock = new CWinsock(m_pTrace);
     SetAppWinsock(m_pWinsock);

@@ -1,7 +1,7 @@
 // net/ServiceMode.h
 //
-// CServiceMode: how one listener's sessions speak, read from the profile at start-up
-// (net/ServerStart) and copied into every session at accept. The strict mode is the
+// CServiceMode: how one listener's sessions speak and what they work with, given by the
+// server start-up (app/ServerStart) and copied into every session at accept. The strict mode is the
 // default and speaks exactly as the server always has; the standard mode assembles
 // CR LF lines over reads, answers pipelined commands in order, takes command words in
 // any case and adds the commands and replies that mail clients expect. TLS, when set
@@ -12,10 +12,14 @@
 #include <memory>
 
 class CTlsContext;
+struct CStoreContext;
 
 struct CServiceMode {
     bool m_bStandard = false;                    // "Protocol=standard" in [Mail]
     std::shared_ptr<CTlsContext> m_pTls;         // null: no TLS set up
     bool m_bImplicitTls = false;                 // an SmtpsPort / Pop3sPort listener
     bool m_bRequireTls = false;                  // POP3: USER/PASS need TLS off loopback
+    // The user directory and mail root the sessions work with (store/UserDirectory.h);
+    // null: the one installed for the process.
+    const CStoreContext* m_pStore = nullptr;
 };

@@ -35,7 +35,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "admin/KelvraDoc.h"
 #include "admin/Password.h"
 #include "admin/PasswordChecks.h"
 #include "net/Winsock.h"
@@ -45,6 +44,7 @@
 #include "pop3/Pop3Texts.h"
 #include "store/MailServer.h"
 #include "store/SyncCommit.h"
+#include "store/UserDirectory.h"
 
 using namespace pop3;
 
@@ -146,7 +146,7 @@ CSocket* CPop3Socket::OnAccept(SOCKET hNewSocket)
     if (!TakeConnectionPlace(hNewSocket, kTooManyTrace, place))
         return RefuseConnection(hNewSocket, kTooManyConnections);   // no greeting, no session
     CPop3Socket* pSession = new CPop3Socket(m_pWinsock);
-    pSession->m_pMailServer = std::make_unique<CMailServer>();
+    pSession->m_pMailServer = std::make_unique<CMailServer>(m_mode.m_pStore);
     return StartSession(pSession, hNewSocket, std::move(place));
 }
 
@@ -328,8 +328,8 @@ int CPop3Socket::OnPass(const std::string& strPassword)
     const std::string strUser = m_strUser;
     // Empty: no user who may log on; the pass then runs against the dummy hash.
     std::string strStored;
-    const CKelvraDoc* pDoc = GetActiveDocument();
-    if (!pDoc || !pDoc->FindLogonHash(strUser, strStored))
+    const CUserDirectory* pDirectory = CStoreContext::Resolve(m_mode.m_pStore).m_pDirectory;
+    if (!pDirectory || !pDirectory->FindLogonHash(strUser, strStored))
         strStored.clear();
     else if (ClassifyStoredHash(strStored) != EStoredHash::kUsable) {
         RefuseLogon(strUser, kStoredUnusable, true);
@@ -358,8 +358,8 @@ void CPop3Socket::OnPasswordChecked(bool bMatch, const std::string& strUser,
 {
     if (bMatch) {
         std::string strNow;
-        const CKelvraDoc* pDoc = GetActiveDocument();
-        bMatch = pDoc && pDoc->FindLogonHash(strUser, strNow) && strNow == strStored;
+        const CUserDirectory* pDirectory = CStoreContext::Resolve(m_mode.m_pStore).m_pDirectory;
+        bMatch = pDirectory && pDirectory->FindLogonHash(strUser, strNow) && strNow == strStored;
         if (bMatch)
             RememberPassword(strStored, strPassword);
     }
@@ -448,7 +448,7 @@ int CPop3Socket::OnQuit(const std::string&)
         return FinishQuit(true, std::string());
     }
     std::unique_ptr<CMailServer> pServer = std::move(m_pMailServer);
-    m_pMailServer = std::make_unique<CMailServer>();
+    m_pMailServer = std::make_unique<CMailServer>(m_mode.m_pStore);
     const SOCKET hSocket = m_hSocket;
     const uint64_t ullSerial = GetSerial();
     CSyncCommit::Get().Commit(std::move(pServer), [hSocket, ullSerial](bool bSaved, const std::string& strWhat) {

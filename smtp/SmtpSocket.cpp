@@ -29,12 +29,12 @@
 
 #include <unistd.h>
 
-#include "admin/KelvraDoc.h"
 #include "net/Winsock.h"
 #include "platform/Exception.h"
 #include "smtp/SmtpTexts.h"
 #include "store/MailServer.h"
 #include "store/SyncCommit.h"
+#include "store/UserDirectory.h"
 
 using namespace smtp;
 
@@ -257,11 +257,9 @@ bool CSmtpSocket::KeepRecipient(const std::string& strAddress)
 
 bool CSmtpSocket::IsLocalUser(const std::string& strAddress) const
 {
-    const CKelvraDoc* pDoc = GetActiveDocument();
-    if (pDoc == nullptr)
-        return false;
+    const CUserDirectory* pDirectory = CStoreContext::Resolve(m_mode.m_pStore).m_pDirectory;
     std::string strMailbox;
-    return pDoc->FindMailbox(strAddress.substr(0, strAddress.find('@')), strMailbox);
+    return pDirectory && pDirectory->FindMailbox(strAddress.substr(0, strAddress.find('@')), strMailbox);
 }
 
 int CSmtpSocket::OnRset(const std::string&)

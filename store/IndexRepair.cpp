@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "admin/KelvraDoc.h"
+#include "store/UserDirectory.h"
 #include "platform/Archive.h"
 #include "platform/FileLock.h"
 #include "platform/OperatorMessage.h"
@@ -53,20 +53,6 @@ void SetRepairTraceSink(void (*pfnTrace)(const std::string& strLine))
 std::string DescribeDamage(int nArchiveCause)
 {
     return nArchiveCause == CArchiveException::endOfFile ? kDamageCut : kDamageGarbage;
-}
-
-std::string MailboxRecipient(const CKelvraDoc& doc, const std::string& strMailbox)
-{
-    std::string strMailboxOfUser;
-    if (doc.FindMailbox(strMailbox, strMailboxOfUser) && strMailboxOfUser == strMailbox)
-        return strMailbox;
-    std::vector<std::string> users;
-    for (const auto& pair : doc.m_mailboxes.GetPairs())
-        if (pair.second == strMailbox)
-            users.push_back(pair.first);
-    if (users.empty())
-        return strMailbox;
-    return *std::min_element(users.begin(), users.end());
 }
 
 namespace {
@@ -294,12 +280,11 @@ bool RebuildIndex(const std::string& strIndexPath, const std::string& strRecipie
 
 bool RepairUnreadableIndex(const std::string& strIndexPath, const std::string& strBytes,
                            const CFileStatus& status, const std::string& strDamage,
-                           bool bMailboxLocked)
+                           bool bMailboxLocked, const CUserDirectory* pDirectory)
 {
     const std::string strBase = strIndexPath.substr(0, strIndexPath.size() - (sizeof kIndexSuffix - 1));
     const std::string strMailbox = strBase.substr(strBase.rfind('/') + 1);
-    const CKelvraDoc* pDoc = GetActiveDocument();
-    const std::string strRecipient = pDoc ? MailboxRecipient(*pDoc, strMailbox) : strMailbox;
+    const std::string strRecipient = pDirectory ? pDirectory->MailboxRecipient(strMailbox) : strMailbox;
     CIndexCheck check;
     check.m_strDamage = strDamage;
     // Without the lock, another process could repair the index and deliver to it

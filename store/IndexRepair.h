@@ -11,7 +11,7 @@
 // made the backup): its deletion was asked for, and its data stays in the backup.
 //
 // A rebuilt record takes the size and modification time of its file, the subject as a
-// delivery finds it, and the mailbox's own recipient (MailboxRecipient); the records
+// delivery finds it, and the mailbox's own recipient (CUserDirectory::MailboxRecipient); the records
 // are in the order the files were written. A message that was written but whose
 // delivery was never acknowledged is listed as well: nothing on disk tells it apart.
 //
@@ -23,7 +23,7 @@
 
 #include "platform/File.h"
 
-class CKelvraDoc;
+class CUserDirectory;
 
 struct CIndexCheck {
     enum EState {
@@ -39,10 +39,6 @@ struct CIndexCheck {
     std::string m_strWhat;        // why reading or repairing failed
 };
 
-// The recipient that rebuilt records carry: the user named like the mailbox when that
-// user has it, else the first of its users in byte order, else the mailbox name.
-std::string MailboxRecipient(const CKelvraDoc& doc, const std::string& strMailbox);
-
 // Rebuilds strIndexPath (R/M/M.mbx) from the message files beside it. pBrokenBytes and
 // pBrokenStatus describe the index file as it was read (null when there is none):
 // when the file has changed since, nothing is written and true is given, so that the
@@ -52,15 +48,15 @@ bool RebuildIndex(const std::string& strIndexPath, const std::string& strRecipie
                   const std::string* pBrokenBytes, const CFileStatus* pBrokenStatus, CIndexCheck& check);
 
 // The online repair, from the one place the store reads an index: the index file read
-// as strBytes (status) could not be decoded. Rebuilds it for the active user
-// directory's recipient of the mailbox, traces one "-E" line and, when it was
+// as strBytes (status) could not be decoded. Rebuilds it for the recipient of the
+// mailbox that pDirectory names (the mailbox's name when null), traces one "-E" line and, when it was
 // repaired, shows the operator one message. True when the caller should read the index
 // again. The rebuild is made under the mailbox's lock, as every index write is:
 // bMailboxLocked when the caller holds it already, else it is taken without waiting,
 // and while another holder has it nothing is written (false: a later read tries again).
 bool RepairUnreadableIndex(const std::string& strIndexPath, const std::string& strBytes,
                            const CFileStatus& status, const std::string& strDamage,
-                           bool bMailboxLocked);
+                           bool bMailboxLocked, const CUserDirectory* pDirectory);
 
 // The offline check of one mailbox: reads its index and repairs it when it cannot be
 // read, or rebuilds a missing one when message files are there.

@@ -22,8 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "admin/KelvraDoc.h"
-#include "admin/UserAdmin.h"
+#include "store/UserDirectory.h"
 #include "platform/Archive.h"
 #include "platform/OperatorMessage.h"
 #include "store/IndexRepair.h"
@@ -38,7 +37,38 @@ static constexpr int kIndexLockTries = 5;
 static constexpr unsigned kIndexLockWaitUs = 200;
 static constexpr uint16_t kMailSchema = 1;
 
-CMailServer::CMailServer() = default;
+static const CStoreContext* g_pInstalledContext = nullptr;   // loop thread only
+
+CMailServer::CMailServer(const CStoreContext* pContext) : m_pContext(pContext) {}
+
+const CStoreContext* CStoreContext::Installed()
+{
+    return g_pInstalledContext;
+}
+
+void CStoreContext::Install(const CStoreContext* pContext)
+{
+    g_pInstalledContext = pContext;
+}
+
+bool IsSafeMailboxName(const std::string& strMailbox)
+{
+    return !strMailbox.empty() && strMailbox != "." && strMailbox != ".." &&
+           strMailbox.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+const CStoreContext& CStoreContext::Resolve(const CStoreContext* pContext)
+{
+    static const CStoreContext kNone;
+    if (pContext)
+        return *pContext;
+    return g_pInstalledContext ? *g_pInstalledContext : kNone;
+}
+
+const CStoreContext& CMailServer::Context() const
+{
+    return CStoreContext::Resolve(m_pContext);
+}
 
 CMailServer::~CMailServer() = default;
 
@@ -76,21 +106,22 @@ bool CMailServer::NewMail()
 
 bool CMailServer::SelectMailbox(const std::string& strUser, const std::string* pPassword)
 {
-    const CKelvraDoc* pDoc = GetActiveDocument();
+    const CStoreContext& context = Context();
+    const CUserDirectory* pDirectory = context.m_pDirectory;
     std::string strMailbox;
-    if (!pDoc || !pDoc->FindMailbox(strUser, strMailbox))
+    if (!pDirectory || !pDirectory->FindMailbox(strUser, strMailbox))
         return false;
     // A name from a file that would lead outside the mail root is no mailbox at all.
     if (!IsSafeMailboxName(strMailbox))
         return false;
-    if (pPassword && !pDoc->CheckPassword(strUser, *pPassword))
+    if (pPassword && !pDirectory->CheckPassword(strUser, *pPassword))
         return false;
 
     // A new selection starts with no index and no marks of an earlier one.
     ReleaseIndex();
     m_markedFiles.clear();
     m_dwDeleteMask = 0;
-    const std::string strBase = GetMailRoot() + "/" + strMailbox + "/" + strMailbox;
+    const std::string strBase = context.MailRoot() + "/" + strMailbox + "/" + strMailbox;
     m_strIndexPath = strBase + ".mbx";
     if (m_pPending)
         m_pPending->m_strFileName = strBase + ".";
@@ -257,7 +288,8 @@ bool CMailServer::ReadIndex(bool bMailboxLocked)
         // Unreadable: kept aside and rebuilt from the message files, then read anew.
         // The repair traces and tells the operator: the loop's business alone.
         if (!m_bOnLoopThread ||
-            !RepairUnreadableIndex(m_strIndexPath, strBytes, status, DescribeDamage(e.m_cause), bMailboxLocked))
+            !RepairUnreadableIndex(m_strIndexPath, strBytes, status, DescribeDamage(e.m_cause), bMailboxLocked,
+                                   Context().m_pDirectory))
             throw;
         return ReadIndex(bMailboxLocked);
     }

@@ -22,10 +22,13 @@
 #include "store/UidList.h"
 
 class CArchive;
+struct CStoreContext;
 
 class CMailServer {
 public:
-    CMailServer();
+    // The context gives the user directory and the mail root; null takes the one
+    // installed for the process (CStoreContext::Installed), looked up when needed.
+    explicit CMailServer(const CStoreContext* pContext = nullptr);
     virtual ~CMailServer();
 
     virtual void Serialize(CArchive& ar);
@@ -58,6 +61,8 @@ public:
     bool Commit();
 
     bool SelectMailbox(const std::string& strUser, const std::string* pPassword);
+    // The context this mailbox works in (never null: an empty one when none is set).
+    const CStoreContext& Context() const;
     void ReleaseIndex();
 
     // Message numbers run from 1 to kMaxNumber; bit n of a set stands for number n.
@@ -116,6 +121,7 @@ public:
     CUidList m_uids;
 
 private:
+    const CStoreContext* m_pContext;
     // bMailboxLocked: the caller holds the mailbox's lock (a repair is made under it).
     bool ReadIndex(bool bMailboxLocked = false);
     bool ReclaimLeftover(const std::string& strPath);

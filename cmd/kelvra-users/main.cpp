@@ -29,6 +29,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "admin/DocumentDirectory.h"
 #include "admin/KelvraDoc.h"
 #include "admin/UserAdmin.h"
 #include "platform/File.h"
@@ -233,7 +234,7 @@ static int Check(const CKelvraDoc& doc)
             bFailed = true;
             continue;
         }
-        const CIndexCheck check = CheckIndex(strIndex, MailboxRecipient(doc, strMailbox));
+        const CIndexCheck check = CheckIndex(strIndex, CDocumentDirectory(&doc).MailboxRecipient(strMailbox));
         const std::string strCount = std::to_string(check.m_nMessages);
         switch (check.m_nState) {
         case CIndexCheck::sound:

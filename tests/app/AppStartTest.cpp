@@ -18,7 +18,7 @@
 
 #include "admin/KelvraDoc.h"
 #include "app/KelvraApp.h"
-#include "net/ServerStart.h"
+#include "app/ServerStart.h"
 #include "net/Winsock.h"
 #include "platform/Profile.h"
 #include "platform/Reactor.h"

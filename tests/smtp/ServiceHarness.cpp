@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/ServerStart.h"
+#include "app/ServerStart.h"
 #include "net/Winsock.h"
 #include "pop3/LogonFailures.h"
 #include "platform/Reactor.h"
@@ -161,6 +161,7 @@ CServiceHarness::CServiceHarness()
     WriteProfileString("Mail", "Pop3Port", std::to_string(m_nPop3Port));
     WriteProfileString("Mail", "ListenAddress", "127.0.0.1");
     SetActiveDocument(&m_doc);
+    CStoreContext::Install(&m_storeContext.Get());
     // Every client here comes from 127.0.0.1: wrong passwords of one test must not
     // slow the next, and the dialogues would wait seconds for each. The tests of the
     // delays set their own.
@@ -173,6 +174,7 @@ CServiceHarness::~CServiceHarness()
     Stop();
     CLogonFailures::Get().Clear();
     CLogonFailures::Get().SetDelays(CLogonFailures::kFirstDelayMs, CLogonFailures::kLongestDelayMs);
+    CStoreContext::Install(nullptr);
     SetActiveDocument(nullptr);
     SetAppProfile(nullptr);
 }

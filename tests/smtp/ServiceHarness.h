@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/DocumentDirectory.h"
 #include "admin/KelvraDoc.h"
 #include "net/Socket.h"
 #include "platform/Profile.h"
@@ -110,6 +111,7 @@ public:
     int m_nPop3Port = 0;
     CProfile m_profile;
     CKelvraDoc m_doc;
+    CDocumentStoreContext m_storeContext{&m_doc};
     CRecordingTraceList m_trace;
     CRecordingMessageSink m_messages;
     CWnd m_wnd;

@@ -24,7 +24,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include "net/ServerStart.h"
+#include "app/ServerStart.h"
 #include "net/Winsock.h"
 #include "platform/File.h"
 #include "store/MailServer.h"

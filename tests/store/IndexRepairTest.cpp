@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "admin/DocumentDirectory.h"
 #include "platform/Archive.h"
 #include "platform/FileLock.h"
 #include "store/DeliveryBatch.h"
@@ -315,11 +316,11 @@ TEST_F(IndexRepair, RecipientIsTheMailboxsOwnUser)
     m_doc.m_mailboxes.SetAt("zed", "shared");
     m_doc.m_mailboxes.SetAt("bob", "shared");
     m_doc.m_mailboxes.SetAt("cat", "ann");               // ann's own user wins
-    EXPECT_EQ(MailboxRecipient(m_doc, "ann"), "ann");
-    EXPECT_EQ(MailboxRecipient(m_doc, "shared"), "bob");  // the first in byte order
-    EXPECT_EQ(MailboxRecipient(m_doc, "nobody"), "nobody");
+    EXPECT_EQ(CDocumentDirectory(&m_doc).MailboxRecipient("ann"), "ann");
+    EXPECT_EQ(CDocumentDirectory(&m_doc).MailboxRecipient("shared"), "bob");  // the first in byte order
+    EXPECT_EQ(CDocumentDirectory(&m_doc).MailboxRecipient("nobody"), "nobody");
     m_doc.m_mailboxes.SetAt("shared", "elsewhere");       // a user named like it, not its user
-    EXPECT_EQ(MailboxRecipient(m_doc, "shared"), "bob");
+    EXPECT_EQ(CDocumentDirectory(&m_doc).MailboxRecipient("shared"), "bob");
 }
 
 // The offline check: a sound index is left alone, a broken one repaired, a missing one

@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include "admin/DocumentDirectory.h"
 #include "admin/KelvraDoc.h"
 #include "admin/Password.h"
 #include "platform/File.h"
@@ -66,12 +67,14 @@ protected:
         ASSERT_TRUE(m_profile.WriteString("Mail", "Path", m_strRoot));
         SetAppProfile(&m_profile);
         SetActiveDocument(&m_doc);
+        CStoreContext::Install(&m_storeContext.Get());
         AddMailbox("ann", "ann");
     }
 
     void TearDown() override
     {
         CFileFaults::Reset();
+        CStoreContext::Install(nullptr);
         SetActiveDocument(nullptr);
         SetAppProfile(nullptr);
     }
@@ -128,5 +131,6 @@ protected:
     CProfile m_profile{m_dir.File("kelvra.ini")};
     std::string m_strRoot;
     CKelvraDoc m_doc;
+    CDocumentStoreContext m_storeContext{&m_doc};
     CRecordingMessageSink m_sink;
 };

@@ -1,6 +1,6 @@
-// net/ServerStart.cpp
+// app/ServerStart.cpp
 //
-// Start-up and shutdown of the network core. StartServers makes the one CWinsock and
+// Start-up and shutdown of the servers (here, above the services it starts). StartServers makes the one CWinsock and
 // then the SMTP listener and the POP3 listener, each created, bound and set listening
 // by CSocketUtil::CreateServer and registered for accept, read, write and close events.
 // Each server starts on its own: a port that is taken costs that server only, and the
@@ -18,7 +18,7 @@
 // start only when TLS is set up. How the sessions speak is read once per start as well
 // (ReadServiceMode, net/ServiceMode.h).
 
-#include "net/ServerStart.h"
+#include "app/ServerStart.h"
 
 #include <cerrno>
 #include <cctype>
@@ -41,6 +41,7 @@
 #include "smtp/SmtpSocket.h"
 #include "store/IndexRepair.h"
 #include "store/SyncCommit.h"
+#include "store/UserDirectory.h"
 
 constexpr long kEventMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE;   // 0x2B
 constexpr int kDefaultSmtpPort = 25;
@@ -142,14 +143,15 @@ static CServiceMode ReadServiceMode()
     return mode;
 }
 
-CServerStartResult StartServers(CTraceList* pTraceList, CWnd* pWnd)
+CServerStartResult StartServers(CTraceList* pTraceList, CWnd* pWnd, const CStoreContext* pStore)
 {
     CServerStartResult result;
     CWinsock* pWinsock = new CWinsock(pTraceList);
     SetAppWinsock(pWinsock);
     SetRepairTraceSink(TraceRepair);
     const std::string strAddress = GetProfileString("Mail", "ListenAddress", "");
-    const CServiceMode mode = ReadServiceMode();
+    CServiceMode mode = ReadServiceMode();
+    mode.m_pStore = pStore ? pStore : CStoreContext::Installed();
     CServiceMode plain = mode;
     if (!plain.m_bStandard)
         plain.m_pTls.reset();                // TLS is offered in the standard mode only

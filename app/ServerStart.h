@@ -1,4 +1,4 @@
-// net/ServerStart.h
+// app/ServerStart.h
 //
 // Start-up and shutdown of the network core, run by the view (window or daemon):
 // StartServers creates the one CWinsock with the trace list (which traces
@@ -19,11 +19,14 @@
 
 class CTraceList;
 class CWnd;
+struct CStoreContext;
 
 struct CServerStartResult {
     bool bSmtpStarted = false;
     bool bPop3Started = false;
 };
 
-CServerStartResult StartServers(CTraceList* pTraceList, CWnd* pWnd);
+// The servers work with pStore's directory and mail root (null: the context installed
+// for the process, CStoreContext::Installed).
+CServerStartResult StartServers(CTraceList* pTraceList, CWnd* pWnd, const CStoreContext* pStore = nullptr);
 void StopServers();
