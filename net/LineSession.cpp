@@ -23,6 +23,13 @@ std::string UpperWord(const std::string& strLine)
     return strWord;
 }
 
+std::string CommandLine(const char* pBytes, int nCount)
+{
+    const std::string strText(pBytes, static_cast<size_t>(nCount));
+    const size_t nEnd = strText.find("\r\n");
+    return nEnd == std::string::npos ? strText : strText.substr(0, nEnd);
+}
+
 CLineSession::CLineSession(CWinsock* pWinsock) : CSocket(pWinsock) {}
 
 CLineSession::~CLineSession() = default;

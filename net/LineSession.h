@@ -107,3 +107,5 @@ private:
 
 // The command word of a line in capitals (up to the first blank).
 std::string UpperWord(const std::string& strLine);
+// The strict mode's command line: the bytes of one read up to their first CR LF.
+std::string CommandLine(const char* pBytes, int nCount);

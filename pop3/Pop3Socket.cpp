@@ -111,13 +111,6 @@ int ReadNumber(const std::string& strArg)
     return static_cast<int>(llValue > INT_MAX ? INT_MAX : llValue);
 }
 
-static std::string CommandLine(const char* pBytes, int nCount)
-{
-    const std::string strText(pBytes, static_cast<size_t>(nCount));
-    const size_t nEnd = strText.find("\r\n");
-    return nEnd == std::string::npos ? strText : strText.substr(0, nEnd);
-}
-
 // The live session that the handle and serial name, or null: a completion from the sync
 // thread, a hashing thread or a timer may come after its session has ended.
 static CPop3Socket* FindSession(SOCKET hSocket, uint64_t ullSerial)

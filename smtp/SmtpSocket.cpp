@@ -87,14 +87,6 @@ std::string FitHostName(const char* pszName, int nResult)
     return strName;
 }
 
-// The command line: the received text up to its first CR LF, without it.
-static std::string CommandLine(const char* pBytes, int nCount)
-{
-    const std::string strText(pBytes, static_cast<size_t>(nCount));
-    const size_t nEnd = strText.find("\r\n");
-    return nEnd == std::string::npos ? strText : strText.substr(0, nEnd);
-}
-
 // The live session that the handle and serial name, or null.
 static CSmtpSocket* FindSession(SOCKET hSocket, uint64_t ullSerial)
 {
