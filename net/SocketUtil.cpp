@@ -44,6 +44,7 @@ static const char kMagic[] = "*QZmarkWX*";
 // backlog the kernel drops their SYNs and each client stalls on retransmits.
 constexpr int kListenBacklog = SOMAXCONN;
 constexpr int kPieceBytes = 512;
+constexpr uint64_t kInlineBytes = 64 * 1024;   // a body this small is queued as bytes
 constexpr int kHeaderBytes = 56;
 constexpr int kHeaderNameBytes = 40;
 constexpr uint16_t kTypeFile = 2;
@@ -203,16 +204,36 @@ int CSocketUtil::SendFile(CSocket* pSocket, int fd, const std::string& strPath, 
     return 0;
 }
 
+// A small file is read at once and queued as bytes, so that it leaves in one write with
+// what comes before and after it; a larger one is streamed from a descriptor of its own.
 int CSocketUtil::StreamFile(CSocket* pSocket, int fd, uint64_t nLength, const std::string& strPath)
 {
     if (nLength == 0)
         return 0;
-    const int fdBody = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (fdBody < 0)
-        throw CFileException(CFileException::CauseFromErrno(errno), errno, strPath);
     const bool bWholePieces = nLength % kPieceBytes == 0;
     const int nLast = bWholePieces ? kPieceBytes : static_cast<int>(nLength % kPieceBytes);
-    pSocket->SendSource(std::make_unique<CFileSource>(fdBody, nLength, strPath));
+    if (nLength <= kInlineBytes) {
+        std::string strBody(static_cast<size_t>(nLength), '\0');
+        size_t nDone = 0;
+        while (nDone < strBody.size()) {
+            const ssize_t nRead = pread(fd, strBody.data() + nDone, strBody.size() - nDone, static_cast<off_t>(nDone));
+            if (nRead < 0 && errno == EINTR)
+                continue;
+            if (nRead <= 0)       // a file that shrank must not become a short message
+                throw CFileException(nRead < 0 ? CFileException::CauseFromErrno(errno) : CFileException::endOfFile,
+                                     nRead < 0 ? errno : -1, strPath);
+            nDone += static_cast<size_t>(nRead);
+        }
+        if (pSocket->Send(strBody.data(), static_cast<int>(strBody.size()), 0) == SOCKET_ERROR) {
+            m_strStatus = nLength >= static_cast<uint64_t>(kPieceBytes) ? kDataError : kLastDataError;
+            return SOCKET_ERROR;
+        }
+    } else {
+        const int fdBody = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (fdBody < 0)
+            throw CFileException(CFileException::CauseFromErrno(errno), errno, strPath);
+        pSocket->SendSource(std::make_unique<CFileSource>(fdBody, nLength, strPath));
+    }
     if (pSocket->IsDestroyed()) {
         m_strStatus = nLength >= static_cast<uint64_t>(kPieceBytes) ? kDataError : kLastDataError;
         return SOCKET_ERROR;
