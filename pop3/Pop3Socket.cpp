@@ -138,9 +138,7 @@ CSocket* CPop3Socket::OnAccept(SOCKET hNewSocket)
     CConnectionPlace place;
     if (!TakeConnectionPlace(hNewSocket, kTooManyTrace, place))
         return RefuseConnection(hNewSocket, kTooManyConnections);   // no greeting, no session
-    CPop3Socket* pSession = new CPop3Socket(m_pWinsock);
-    pSession->m_pMailServer = std::make_unique<CMailServer>(m_mode.m_pStore);
-    return StartSession(pSession, hNewSocket, std::move(place));
+    return StartSession(new CPop3Socket(m_pWinsock), hNewSocket, std::move(place));
 }
 
 void CPop3Socket::SendGreeting()
@@ -382,6 +380,8 @@ void CPop3Socket::EndLogonPending()
 
 int CPop3Socket::AcceptLogon(const std::string& strUser)
 {
+    if (!m_pMailServer)
+        m_pMailServer = std::make_unique<CMailServer>(m_mode.m_pStore);   // made at the first log-on
     if (!m_pMailServer->SelectMailbox(strUser, nullptr)) {
         RefuseLogon(strUser, "", false);
         return 0;
@@ -440,8 +440,7 @@ int CPop3Socket::OnQuit(const std::string&)
         m_pMailServer->Commit();         // releases the index; touches no file
         return FinishQuit(true, std::string());
     }
-    std::unique_ptr<CMailServer> pServer = std::move(m_pMailServer);
-    m_pMailServer = std::make_unique<CMailServer>(m_mode.m_pStore);
+    std::unique_ptr<CMailServer> pServer = std::move(m_pMailServer);   // a new log-on makes another
     const SOCKET hSocket = m_hSocket;
     const uint64_t ullSerial = GetSerial();
     CSyncCommit::Get().Commit(std::move(pServer), [hSocket, ullSerial](bool bSaved, const std::string& strWhat) {

@@ -1,7 +1,7 @@
 // pop3/Pop3Socket.h
 //
 // CPop3Socket: the POP3 listener and, one object per accepted connection, the session.
-// A session owns one CMailServer for its life; USER and PASS select the mailbox in it,
+// A session owns one CMailServer from its first log-on; USER and PASS select the mailbox in it,
 // the transaction commands read the index once and mark deletions in that copy, and
 // QUIT commits them. In the strict mode each read is one command; the standard mode
 // (m_mode) assembles lines over reads and answers pipelined commands in order. Both
