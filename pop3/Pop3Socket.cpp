@@ -2,7 +2,7 @@
 //
 // CPop3Socket: the listener, the command table and its dispatch in both modes, and the
 // log-on. The transaction commands are in Pop3Commands.cpp.
-// A session owns one CMailServer for its life; DELE marks stay in that copy of the
+// A session owns one CMailServer from its first log-on; DELE marks stay in that copy of the
 // index until QUIT commits them, and are dropped if the connection ends first.
 // Errors: socket calls answer by result plus a trace line; store calls answer true or
 // false. A file or archive failure raised inside a command (a message file that fails
