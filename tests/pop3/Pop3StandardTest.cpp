@@ -101,6 +101,23 @@ TEST_F(Pop3Standard, PipelinedCommandsAreAnsweredInOrder)
     }
 }
 
+// A client that sends more commands than one turn takes, then closes its side, still
+// has every one answered before the connection ends.
+TEST_F(Pop3Standard, CommandsSentBeforeTheClientClosesAreAllAnswered)
+{
+    std::string strAll;
+    std::string strExpect;
+    for (int i = 0; i < 3 * CLineSession::kCommandsPerTurn + 1; ++i) {
+        strAll += "NOOP\r\n";
+        strExpect += std::string(kNotNow);
+    }
+    auto pClient = Open();
+    ASSERT_TRUE(pClient->Send(strAll));
+    ::shutdown(pClient->Descriptor(), SHUT_WR);
+    EXPECT_EQ(pClient->ReadBytes(strExpect.size()), strExpect);
+    EXPECT_TRUE(pClient->WaitClosed());
+}
+
 // RequireTls is for addresses outside loopback: the fixture's client, on loopback,
 // logs on without TLS; which peers count as loopback is the classifier's.
 TEST(Pop3RequireTls, OnlyLoopbackPeersAreExempt)
