@@ -401,10 +401,14 @@ TEST_F(SocketLoopback, BlockedSendIsQueuedOthersAreServedAndEverythingArrivesInO
     EXPECT_EQ(clientB.ReadUntil("\r\n", 5000), "PONG\r\n");   // sent at once, A unread
 
     std::string strDrained;
-    std::thread reader([&] { strDrained = DrainSlowly(clientA.Descriptor(), strBig.size() + 5); });
-    const bool bDone = RunUntil([&] { return strDrained.size() == strBig.size() + 5; }, 20000);
+    std::atomic<bool> bDrained{false};
+    std::thread reader([&] {
+        strDrained = DrainSlowly(clientA.Descriptor(), strBig.size() + 5);
+        bDrained = true;
+    });
+    RunUntil([&] { return bDrained.load(); }, 20000);
     reader.join();
-    ASSERT_TRUE(bDone) << strDrained.size();
+    ASSERT_EQ(strDrained.size(), strBig.size() + 5);
     EXPECT_TRUE(strDrained == strBig + "END\r\n") << "the reply arrived cut or out of order";
     EXPECT_TRUE(Errors().empty());
 }
@@ -505,8 +509,12 @@ TEST_F(SocketLoopback, QueuedOutputOfAnObjectWithoutWindowStillLeaves)
     EXPECT_EQ(pSession->Send(strBig.data(), static_cast<int>(strBig.size()), 0), static_cast<int>(strBig.size()));
     EXPECT_TRUE(pSession->HasQueuedOutput());
     std::string strDrained;
-    std::thread reader([&] { strDrained = DrainSlowly(client.Descriptor(), strBig.size()); });
-    RunUntil([&] { return strDrained.size() == strBig.size(); }, 20000);
+    std::atomic<bool> bDrained{false};
+    std::thread reader([&] {
+        strDrained = DrainSlowly(client.Descriptor(), strBig.size());
+        bDrained = true;
+    });
+    RunUntil([&] { return bDrained.load(); }, 20000);
     reader.join();
     EXPECT_TRUE(strDrained == strBig);
     EXPECT_TRUE(Errors().empty());
