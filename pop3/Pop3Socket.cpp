@@ -474,5 +474,5 @@ int CPop3Socket::FinishQuit(bool bSaved, const std::string& strWhat)
 
 int CPop3Socket::OnHelp()
 {
-    return Answer("-ERR vorp POP3 support command:" + m_strCommands);
+    return Answer("-ERR vorp POP3 support command:" + std::string(m_strCommands));
 }

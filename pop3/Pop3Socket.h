@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "net/LineSession.h"
 
@@ -68,7 +69,7 @@ public:
 
     // The QUIT commit has been made durable (or failed): the reply, from the loop.
     int FinishQuit(bool bSaved, const std::string& strWhat);
-    std::string m_strCommands;
+    std::string_view m_strCommands;      // the list the help reply shows (not copied per session)
     int m_nState = kAuthorization;
     std::unique_ptr<CMailServer> m_pMailServer;
     std::string m_strUser;

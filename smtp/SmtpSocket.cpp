@@ -262,7 +262,7 @@ int CSmtpSocket::OnRset(const std::string&)
 
 int CSmtpSocket::OnHelp()
 {
-    return Reply("250 vorp SMTP support command:" + m_strCommands);
+    return Reply("250 vorp SMTP support command:" + std::string(m_strCommands));
 }
 
 int CSmtpSocket::OnQuit(const std::string&)

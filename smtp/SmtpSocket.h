@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/LineSession.h"
@@ -74,7 +75,7 @@ public:
     void FinishDelivery(const std::vector<CStaged>& staged, const std::string& strNote,
                         const std::vector<CDeliveryBatch::COutcome>& outcomes);
 
-    std::string m_strCommands;
+    std::string_view m_strCommands;      // the list the help reply shows (not copied per session)
     int m_nState = kCommand;
     std::vector<std::string> m_recipients;
     bool m_bInData = false;
