@@ -61,7 +61,8 @@ GROUPS = {
 TLS_GROUPS = {"strict", "standard"}
 
 # Every group's directory; each user's mailbox is the name + "box", the password "pw-" + name.
-USERS = ["ann", "bob", "sd", "sp", "st", "sw", "sl", "td", "tp", "tf", "tw", "ts", "tx", "tl", "ty"]
+USERS = ["ann", "bob", "sd", "sp", "st", "sw", "sl", "td", "tp", "tf", "tw", "ts", "tx", "tl", "ty",
+         "sa", "sb", "ta", "tb", "tc"]
 
 
 def user_pass(user):
@@ -282,6 +283,49 @@ STRICT = [
         (b"USER one\r\nUSER two\r\n", "1"),               # only the first is carried out
         (b"QUIT\r\n", "1"),
     ]),
+    Dialogue("strict", "smtp_short_keys", "reads shorter than a word: DA is DATA, LO is HELO", [
+        (Connect("smtp"), "1"),
+        (b"RCPT TO:<sa>\r\n", "1"),
+        (b"LO", "1"),                         # a piece of the list: the word it begins in
+        (b"DA", "1"),
+        (b"Subject: short\r\n\r\nkeys\r\n.\r\n", "1"),
+        (b"TA", "1"),                         # "TA" begins in DATA
+        (b".\r\n", "1"),                     # no recipient left: nothing stored
+        (Connect("pop3"), "1"),
+        *user_pass("sa"),
+        (b"LIST\r\n", "L"),
+        (b"RETR 1\r\n", "L"),
+        (b"QUIT\r\n", "1"),
+    ]),
+    Dialogue("strict", "pop3_empty_and_odd", "an empty mailbox; TOP with odd counts; DELE, RSET and QUIT on one message", [
+        (Connect("pop3"), "1"),
+        *user_pass("sb"),
+        (b"STAT\r\n", "1"),
+        (b"LIST\r\n", "L"),
+        (b"UIDL\r\n", "L"),
+        (b"RETR 1\r\n", "1"),
+        (b"RSET\r\n", "1"),
+        (b"QUIT\r\n", "1"),
+        (Connect("smtp"), "1"),
+        (b"RCPT TO:<sb>\r\n", "1"),
+        (b"DATA\r\n", "1"),
+        (b"Subject: odd\r\n\r\nb1\r\nb2\r\nb3\r\n.\r\n", "1"),
+        (Connect("pop3"), "1"),
+        *user_pass("sb"),
+        (b"TOP 1 -1\r\n", "L"),
+        (b"TOP 1 1 2\r\n", "L"),
+        (b"TOP  1 1\r\n", "L"),
+        (b"TOP 1  1\r\n", "L"),
+        (b"LIST 1 2\r\n", "1"),
+        (b"LIST  1\r\n", "1"),
+        (b"DELE 1\r\n", "1"),
+        (b"TOP 1 1\r\n", "1"),
+        (b"UIDL 1\r\n", "1"),
+        (b"QUIT\r\n", "1"),
+        *user_pass("sb"),
+        (b"STAT\r\n", "1"),
+        (b"QUIT\r\n", "1"),
+    ]),
 ]
 
 # ---- the standard mode ---------------------------------------------------------------
@@ -476,6 +520,35 @@ STANDARD = [
         (Connect("pop3s"), "1"),
         (b"CAPA\r\nSTLS\r\nUSER ty\r\nPASS pw-ty\r\nSTAT\r\nQUIT\r\n", "L11111C"),
     ]),
+    Dialogue("standard", "smtp_text_in_batch", "a whole transaction, its text and QUIT in one write; EHLO alone; bare CR", [
+        (Connect("smtp"), "1"),
+        (b"EHLO\r\n", "1"),
+        (b"MAIL FROM:<zed@far>\r\nRCPT TO:<ta>\r\nDATA\r\nSubject: batch\r\n\r\nbare\rCR\r\n.\r\n"
+         b"MAIL FROM:<zed@far>\r\nRCPT TO:<ta>\r\nDATA\r\n.\r\nQUIT\r\n", "11111111C"),
+        (Connect("smtps"), "1"),
+        (b"MAIL FROM:<zed@far>\r\nRCPT TO:<ta>\r\nDATA\r\nSubject: smtps\r\n\r\nover TLS\r\n.\r\nQUIT\r\n",
+         "11111C"),
+        (Connect("pop3"), "1"),
+        (b"USER ta\r\nPASS pw-ta\r\nLIST\r\nRETR 1\r\nRETR 2\r\nRETR 3\r\nQUIT\r\n", "11LLLL1C"),
+    ]),
+    Dialogue("standard", "starttls_pipelined", "commands sent in clear behind STARTTLS and STLS are not taken", [
+        (Connect("smtp"), "1"),
+        (b"STARTTLS\r\nMAIL FROM:<zed@far>\r\n", "1"),
+        (StartTls(), ""),
+        (b"RCPT TO:<tb>\r\nQUIT\r\n", "11C"),
+        (Connect("pop3"), "1"),
+        (b"STLS\r\nUSER tb\r\n", "1"),
+        (StartTls(), ""),
+        (b"USER tb\r\nPASS pw-tb\r\nSTAT\r\nQUIT\r\n", "1111C"),
+    ]),
+    Dialogue("standard", "pop3_odd_arguments", "TOP with odd counts, LIST with extra arguments, DELE of all, QUIT", [
+        (Connect("pop3"), "1"),
+        (b"USER tc\r\nPASS pw-tc\r\n", "11"),
+        (b"TOP 1 -1\r\nTOP 1 1 2\r\nTOP  1 1\r\nLIST 1 2\r\nUIDL 0\r\n", "LLL11"),
+        (b"DELE 1\r\nDELE 2\r\nDELE 3\r\nLIST\r\nUIDL\r\nSTAT\r\nQUIT\r\n", "111LL1" + "1C"),
+        (Connect("pop3"), "1"),
+        (b"USER tc\r\nPASS pw-tc\r\nSTAT\r\nLIST\r\nQUIT\r\n", "111L1C"),
+    ], fill=[("tc", FIXTURE)]),
 ]
 
 STANDARD_PLAIN = [
