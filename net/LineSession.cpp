@@ -93,8 +93,12 @@ void CLineSession::OnRead()
 // then this turn only takes from it.
 void CLineSession::ReadStandard()
 {
+    // A turn the session asked for itself (its budget was spent) takes what it holds:
+    // the socket had nothing more to say then, and a read would only find it empty.
+    const bool bOwnTurn = m_bOwnTurn;
+    m_bOwnTurn = false;
     bool bRead = false;
-    if (m_input.m_strBytes.size() - m_input.m_nPos < kReadBytes) {
+    if (!bOwnTurn && m_input.m_strBytes.size() - m_input.m_nPos < kReadBytes) {
         static char s_buffer[kReadBytes];    // the loop thread's alone
         const int nCount = Recv(s_buffer, static_cast<int>(kReadBytes), 0);
         if (nCount == SOCKET_ERROR) {
@@ -137,6 +141,7 @@ bool CLineSession::ProcessInputReposts()
             }
             if (nCommands == kCommandsPerTurn) {
                 CReactor::Get().EnableReadWithDataQueued(m_hDataSocket);
+                m_bOwnTurn = true;
                 bReposted = true;
                 break;
             }

@@ -103,6 +103,7 @@ private:
     bool m_bOutputPaused = false;    // one of the pauses: the output is busy
     bool m_bClosing = false;
     bool m_bProcessing = false;
+    bool m_bOwnTurn = false;         // the next FD_READ is the turn the budget asked for
 };
 
 // The command word of a line in capitals (up to the first blank).

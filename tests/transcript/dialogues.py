@@ -448,13 +448,11 @@ STANDARD = [
     Dialogue("standard", "smtp_long_batch", "a batch of 40 pipelined commands, more than one turn of the loop takes", [
         (Connect("smtp"), "1"),
         (b"NOOP\r\n" * 39 + b"QUIT\r\n", "1" * 40 + "C"),
-    ], regression="a batch of 32 or more pipelined commands makes kelvrad trace "
-                          "'-E recv failure!' once per further turn of the loop (a read with nothing to read)"),
+    ]),
     Dialogue("standard", "pop3_long_batch", "a batch of 40 pipelined commands, more than one turn of the loop takes", [
         (Connect("pop3"), "1"),
         (b"USER tp\r\nPASS pw-tp\r\n" + b"STAT\r\n" * 37 + b"QUIT\r\n", "1" * 40 + "C"),
-    ], regression="a batch of 32 or more pipelined commands makes kelvrad trace "
-                          "'-E recv failure!' once per further turn of the loop (a read with nothing to read)"),
+    ]),
     Dialogue("standard", "smtp_starttls", "STARTTLS: the transaction before it forgotten, EHLO after it, a second STARTTLS", [
         (Connect("smtp"), "1"),
         (b"EHLO pc7\r\n", "1"),
