@@ -11,8 +11,8 @@
 // Ports and address come from the profile, section "Mail": "SmtpPort" (25), "Pop3Port"
 // (110) and "ListenAddress" (empty: all interfaces), read at each start; so does
 // "MaxConnectionsPerAddress" (100, 0: no limit), the sessions one peer address may
-// hold on each service (its plain and implicit-TLS ports together), SMTP and POP3
-// counted apart, and "MaxMessageSize" (26214400, 0: no limit), the largest mail text
+// hold on each service (its plain and implicit-TLS ports together, and all workers of
+// one kelvrad together), SMTP and POP3 counted apart, and "MaxMessageSize" (26214400, 0: no limit), the largest mail text
 // SMTP takes, in bytes as stored.
 // The optional implicit-TLS listeners "SmtpsPort" and "Pop3sPort" (none by default)
 // start only when TLS is set up. How the sessions speak is read once per start as well
@@ -72,13 +72,18 @@ static int ProfilePort(const char* pszKey, int nDefault)
     return static_cast<int>(ProfileNumber(pszKey, nDefault, 65535));
 }
 
-// A new count of the sessions one peer address may hold at once on one service's
-// listeners (0: no limit).
-static std::shared_ptr<CConnectionLimit> ReadConnectionLimit()
+// The two services' numbers in CSharedLimits: the same in every worker.
+constexpr int kSmtpLimitService = 1;
+constexpr int kPop3LimitService = 2;
+
+// The count of the sessions one peer address may hold at once on one service's
+// listeners (0: no limit), kept in the process's shared limits: every worker of one
+// kelvrad counts in the same table.
+static std::shared_ptr<CConnectionLimit> ReadConnectionLimit(int nService)
 {
     const long long llMax = ProfileNumber("MaxConnectionsPerAddress", CConnectionLimit::kDefaultMaxPerAddress,
                                           std::numeric_limits<int>::max());
-    return std::make_shared<CConnectionLimit>(static_cast<int>(llMax));
+    return std::make_shared<CConnectionLimit>(static_cast<int>(llMax), nService);
 }
 
 // Creates and registers one listener; false (after the operator message, or the
@@ -158,8 +163,8 @@ CServerStartResult StartServers(CTraceList* pTraceList, CWnd* pWnd)
         std::numeric_limits<long long>::max()));
     // One count per service: the implicit-TLS listener shares its plain one's, so that a
     // second port does not double what one address may hold.
-    const std::shared_ptr<CConnectionLimit> pSmtpLimit = ReadConnectionLimit();
-    const std::shared_ptr<CConnectionLimit> pPop3Limit = ReadConnectionLimit();
+    const std::shared_ptr<CConnectionLimit> pSmtpLimit = ReadConnectionLimit(kSmtpLimitService);
+    const std::shared_ptr<CConnectionLimit> pPop3Limit = ReadConnectionLimit(kPop3LimitService);
     CSmtpSocket* pSmtp = new CSmtpSocket(pWinsock);
     pSmtp->m_pConnectionLimit = pSmtpLimit;
     pSmtp->m_nMaxMessageSize = nMaxMessageSize;
