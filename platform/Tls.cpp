@@ -83,10 +83,12 @@ CTlsSession::EStatus CTlsSession::StatusOf(int nResult)
     case SSL_ERROR_ZERO_RETURN:
         return closed;
     case SSL_ERROR_SYSCALL:
+        m_bBroken = true;
         m_strError = ERR_peek_error() != 0 ? TakeError("TLS failed") : "TLS connection broken";
         ERR_clear_error();
         return failed;
     default:
+        m_bBroken = true;
         m_strError = TakeError("TLS failed");
         return failed;
     }
@@ -140,7 +142,7 @@ int CTlsSession::Write(const char* pData, int nLength, EStatus& status)
 
 void CTlsSession::Shutdown()
 {
-    if (m_pSsl && SSL_is_init_finished(m_pSsl)) {
+    if (m_pSsl && !m_bBroken && SSL_is_init_finished(m_pSsl)) {
         ERR_clear_error();
         SSL_shutdown(m_pSsl);
         ERR_clear_error();
