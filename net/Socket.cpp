@@ -63,6 +63,7 @@ static const char kCloseOk[] = "socket close OK!!";
 static const char kHandleTooLarge[] = "-E socket handle out of range!!";
 static const char kTlsFailed[] = "-E TLS handshake failed: ";
 static const char kTlsReady[] = "TLS on: ";
+static const char kTlsTimedOut[] = "-E TLS handshake not finished in %d s, connection closed";
 
 constexpr int kReadAreaBytes = 200;
 constexpr int kHostNameBytes = 20;
@@ -123,6 +124,10 @@ void CSocket::CloseSteps()
         bRemoved = m_pWinsock->RemoveKey(static_cast<uint16_t>(m_hSocket));
     m_pWinsock->Trace(bRemoved ? kRemovedKey : kNotRemovedKey);
     int nResult = SOCKET_ERROR;
+    if (m_nHandshakeTimer != 0) {
+        reactor.CancelOneShot(m_nHandshakeTimer);
+        m_nHandshakeTimer = 0;
+    }
     if (m_pTls) {
         m_pTls->Shutdown();
         m_pTls.reset();
@@ -536,7 +541,26 @@ void CSocket::StartTls(const CTlsContext& context)
         return;
     m_pTls = std::make_unique<CTlsSession>(context, m_hDataSocket);
     m_bTlsHandshaking = true;
+    // The handshake has its own time limit, far below the session's: a peer that opens
+    // TLS and stalls is closed then. The closing steps cancel the timer, so it never
+    // finds this object gone.
+    const int nTimeoutMs = context.GetHandshakeTimeoutMs();
+    if (nTimeoutMs > 0)
+        m_nHandshakeTimer = CReactor::Get().SetOneShot(static_cast<unsigned>(nTimeoutMs), [this, nTimeoutMs] {
+            m_nHandshakeTimer = 0;
+            OnHandshakeTimeOut(nTimeoutMs);
+        });
     ContinueHandshake();
+}
+
+void CSocket::OnHandshakeTimeOut(int nTimeoutMs)
+{
+    if (!m_bTlsHandshaking || m_bDestroyed)
+        return;
+    char szLine[96];
+    std::snprintf(szLine, sizeof szLine, kTlsTimedOut, (nTimeoutMs + 999) / 1000);
+    m_pWinsock->Trace(szLine);
+    Destroy();                          // the last statement
 }
 
 // The handshake's events: FD_READ and FD_WRITE go on with it; FD_CLOSE and the rest
@@ -556,6 +580,10 @@ void CSocket::ContinueHandshake()
     switch (m_pTls->Handshake()) {
     case CTlsSession::done:
         m_bTlsHandshaking = false;
+        if (m_nHandshakeTimer != 0) {
+            reactor.CancelOneShot(m_nHandshakeTimer);
+            m_nHandshakeTimer = 0;
+        }
         m_pWinsock->Trace(kTlsReady + m_pTls->Description());
         reactor.EnableRead(m_hDataSocket);
         OnTlsReady();
