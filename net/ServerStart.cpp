@@ -47,6 +47,8 @@ constexpr int kDefaultSmtpPort = 25;
 constexpr int kDefaultPop3Port = 110;
 constexpr int kStopChecksMs = 5000;
 constexpr int kSyncShutdownMs = 10000;
+constexpr long long kDefaultHandshakeSeconds = CTlsContext::kDefaultHandshakeTimeoutMs / 1000;
+constexpr long long kLongestHandshakeSeconds = 3600;
 
 static const char kBadProtocol[] = "Protocol in [Mail] must be strict or standard; strict is used";
 static const char kTlsOff[] = "; STARTTLS, STLS and the TLS ports are off";
@@ -125,7 +127,8 @@ static bool IsOneOf(const std::string& strValue, const char* pszWord)
 
 // How the listeners speak, from [Mail]: "Protocol" (strict or standard), "TlsCertificate"
 // and "TlsKey" (PEM files; TLS only when both load), "RequireTls" (1: POP3 log-on needs
-// TLS away from loopback). A value that cannot be used is one operator message, and the
+// TLS away from loopback), "TlsHandshakeTimeout" (seconds a TLS handshake may take, 1 to
+// 3600; 30 when missing or not such a number). A value that cannot be used is one operator message, and the
 // servers start without what it would have given.
 static CServiceMode ReadServiceMode()
 {
@@ -142,8 +145,14 @@ static CServiceMode ReadServiceMode()
     std::string strError = kTlsIncomplete;
     if (!strCertificate.empty() && !strKey.empty())
         mode.m_pTls = CTlsContext::Load(strCertificate, strKey, strError);
-    if (!mode.m_pTls)
+    if (!mode.m_pTls) {
         AfxMessageBox(strError + kTlsOff);
+        return mode;
+    }
+    long long llSeconds = ProfileNumber("TlsHandshakeTimeout", kDefaultHandshakeSeconds, kLongestHandshakeSeconds);
+    if (llSeconds == 0)
+        llSeconds = kDefaultHandshakeSeconds;
+    mode.m_pTls->SetHandshakeTimeoutMs(static_cast<int>(llSeconds * 1000));
     return mode;
 }
 
