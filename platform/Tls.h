@@ -66,6 +66,11 @@ public:
 
 private:
     EStatus StatusOf(int nResult);
+    bool FirstRecordArrived(EStatus& status);
+    bool MakeSsl();
+    ssl_ctx_st* m_pCtx;
+    int m_fd;
+    int m_nLowWater = 1;             // the socket's SO_RCVLOWAT while the first record comes
     ssl_st* m_pSsl = nullptr;
     bool m_bBroken = false;          // SSL_ERROR_SYSCALL or SSL_ERROR_SSL seen
     std::string m_strError;
