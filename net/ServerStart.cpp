@@ -17,6 +17,8 @@
 // The optional implicit-TLS listeners "SmtpsPort" and "Pop3sPort" (none by default)
 // start only when TLS is set up. How the sessions speak is read once per start as well
 // (ReadServiceMode, net/ServiceMode.h).
+// While the servers run, the heap's free pages are given back to the system after
+// crowds of connections have gone (CHeapTrim).
 
 #include "net/ServerStart.h"
 
@@ -34,6 +36,7 @@
 #include "net/Socket.h"
 #include "net/SocketUtil.h"
 #include "net/Winsock.h"
+#include "platform/HeapTrim.h"
 #include "platform/OperatorMessage.h"
 #include "platform/Profile.h"
 #include "platform/Tls.h"
@@ -49,6 +52,9 @@ constexpr int kStopChecksMs = 5000;
 constexpr int kSyncShutdownMs = 10000;
 constexpr long long kDefaultHandshakeSeconds = CTlsContext::kDefaultHandshakeTimeoutMs / 1000;
 constexpr long long kLongestHandshakeSeconds = 3600;
+
+// Loop thread only, like the servers it follows.
+static CHeapTrim g_heapTrim;
 
 static const char kBadProtocol[] = "Protocol in [Mail] must be strict or standard; strict is used";
 static const char kTlsOff[] = "; STARTTLS, STLS and the TLS ports are off";
@@ -203,6 +209,7 @@ CServerStartResult StartServers(CTraceList* pTraceList, CWnd* pWnd)
         pPop3s->m_mode = implicit;
         StartServer(pWinsock, pPop3s, nPop3s, strAddress, pWnd);
     }
+    g_heapTrim.Start();
     return result;
 }
 
@@ -212,6 +219,7 @@ void StopServers()
     if (pWinsock == nullptr)
         return;
     SetRepairTraceSink(nullptr);
+    g_heapTrim.Stop();
     delete pWinsock;
     SetAppWinsock(nullptr);
     // A check still on a hashing thread finishes (a pass is tens of milliseconds) and
