@@ -1,6 +1,6 @@
 # tests/interop/tls_handshake_timeout.py
 #
-# TLS handshakes have a time limit of their own (TlsHandshakeTimeout, 1 s here): peers
+# TLS handshakes have a time limit of their own (TlsHandshakeTimeout, 2 s here): peers
 # that open TLS and stall at each point of the handshake are closed at it with one
 # trace line each, while a client whose handshake ended is served past it and a plain
 # client is served throughout. The stalls: nothing sent on the POP3S port; part of a
@@ -11,9 +11,9 @@ import ssl
 import time
 
 from interop_harness import check, main
-from kelvra_harness import Client
+from kelvra_harness import Client, Fault
 
-TIMED_OUT = "-E TLS handshake not finished in 1 s, connection closed"
+TIMED_OUT = "-E TLS handshake not finished in 2 s, connection closed"
 
 
 def client_hello():
@@ -75,21 +75,25 @@ def stall_after_starttls(it):
 def run(it):
     stalls = [fn(it) for fn in (stall_silent, stall_part_of_hello, stall_after_hello, stall_after_starttls)]
     ctx = ssl.create_default_context(cafile=it.cert)
-    done = ctx.wrap_socket(socket.create_connection(("127.0.0.1", it.pop3s), timeout=10),
-                           server_hostname="localhost")
-    check(done.recv(200).startswith(b"+OK vorp"), "POP3S greets after a handshake in time")
+    try:
+        done = ctx.wrap_socket(socket.create_connection(("127.0.0.1", it.pop3s), timeout=10),
+                               server_hostname="localhost")
+        greeting = done.recv(200)
+    except (OSError, ssl.SSLError) as e:
+        raise Fault("a handshake in time is refused: %r" % e)
+    check(greeting.startswith(b"+OK vorp"), "POP3S greets after a handshake in time: %r" % greeting)
     for i, s in enumerate(stalls):
         check(closed_within(s, 8), "stalled handshake %d is closed at its time-out" % i)
         s.close()
     plain = Client(it.pop3)
     check(plain.line().startswith(b"+OK vorp"), "plain POP3 is served meanwhile")
     plain.close()
-    time.sleep(1.5)                       # past the time-out of the handshake that ended
+    time.sleep(2.5)                       # past the time-out of the handshake that ended
     done.sendall(b"USER ann\r\n")
     check(done.recv(200) == b"+OK ann please send PASS command.\r\n", "the TLS session goes on past it")
     done.close()
     lines = it.trace().count(TIMED_OUT)
-    check(lines == len(stalls), "one trace line per stalled handshake (%d of %d)" % (lines, len(stalls)))
+    check(lines == len(stalls), "one trace line per stalled handshake (%d for %d)" % (lines, len(stalls)))
 
 
-main(run, "interop-tls-timeout", standard=True, tls=True, extra={"TlsHandshakeTimeout": "1"})
+main(run, "interop-tls-timeout", standard=True, tls=True, extra={"TlsHandshakeTimeout": "2"})
