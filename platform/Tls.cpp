@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -109,6 +110,15 @@ bool CTlsSession::FirstRecordArrived(EStatus& status)
     int nQueued = 0;
     if (::ioctl(m_fd, FIONREAD, &nQueued) == 0 && nQueued >= nWanted)
         return true;
+    // A peer that has closed its side will never finish the record; the bytes it left
+    // keep the socket readable, so waiting on would spin.
+    pollfd pfd {m_fd, POLLRDHUP, 0};
+    if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        m_strError = "TLS connection closed before the handshake";
+        m_bBroken = true;
+        status = failed;
+        return false;
+    }
     if (nWanted != m_nLowWater && ::setsockopt(m_fd, SOL_SOCKET, SO_RCVLOWAT, &nWanted, sizeof nWanted) == 0)
         m_nLowWater = nWanted;
     status = wantRead;

@@ -4,7 +4,7 @@
 // until the client's first record has come whole. While it comes, Handshake answers
 // wantRead and the socket's low-water mark holds the record's length (so the reactor
 // is not told of every piece); once it is whole the handshake runs and the mark is one
-// byte again. A peer that closes before any byte fails with its own reason. The client
+// byte again. A peer that closes before the record is whole fails with its own reason. The client
 // is OpenSSL's own, on memory buffers.
 #include <cstdlib>
 #include <string>
@@ -124,6 +124,18 @@ TEST_F(TlsStart, PeerThatClosesOrSendsNoTlsFails)
     {
         CTcpPair pair;
         CTlsSession session(*m_pContext, pair.m_fdServer);
+        EXPECT_EQ(session.Handshake(), CTlsSession::wantRead);
+        ::shutdown(pair.m_fdClient, SHUT_WR);
+        ::usleep(20000);
+        EXPECT_EQ(session.Handshake(), CTlsSession::failed);
+        EXPECT_EQ(session.LastError(), "TLS connection closed before the handshake");
+    }
+    {
+        // Part of a record and then the peer's close: the bytes it left keep the socket
+        // readable, and the record can never be whole.
+        CTcpPair pair;
+        CTlsSession session(*m_pContext, pair.m_fdServer);
+        pair.Send(ClientHello().substr(0, 40));
         EXPECT_EQ(session.Handshake(), CTlsSession::wantRead);
         ::shutdown(pair.m_fdClient, SHUT_WR);
         ::usleep(20000);
