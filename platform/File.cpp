@@ -118,6 +118,26 @@ static int LockFor(unsigned nOpenFlags, bool bWriting)
     }
 }
 
+// open(2) that never waits for a peer and gives only regular files: a FIFO or a device
+// where a file is expected would make a blocking open or read wait until something opens
+// its other end, and with it the one loop thread and every session. Non-blocking for the
+// open only; -1 with errno EINVAL for anything but a regular file.
+static int OpenRegular(const std::string& strPath, int nFlags)
+{
+    const int fd = ::open(strPath.c_str(), nFlags | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int nErrno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        errno = nErrno;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 bool CFile::Open(const std::string& strPath, unsigned nOpenFlags, CFileException* pError)
 {
     Close();
@@ -140,7 +160,7 @@ bool CFile::Open(const std::string& strPath, unsigned nOpenFlags, CFileException
 
     if (bWriting && CFileFaults::Hit("create", strPath))
         return fail(errno);
-    const int fd = ::open(strPath.c_str(), nFlags, 0666);
+    const int fd = OpenRegular(strPath, nFlags);
     if (fd < 0)
         return fail(errno);
     const int nLock = LockFor(nOpenFlags, bWriting);
@@ -424,9 +444,9 @@ void CFile::SyncFile(const std::string& strPath)
         ThrowErrno(errno, strPath);
     // fsync works on a descriptor of any access mode; a file its owner may not read
     // can still be opened for writing.
-    int fd = ::open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = OpenRegular(strPath, O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno == EACCES)
-        fd = ::open(strPath.c_str(), O_WRONLY | O_CLOEXEC);
+        fd = OpenRegular(strPath, O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         ThrowErrno(errno, strPath);
     if (::fsync(fd) != 0) {

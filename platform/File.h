@@ -8,6 +8,9 @@
 //
 // Errors: Open reports failure by its result and fills the CFileException it is given
 // with the cause; Read, Write, Flush and the static helpers throw CFileException.
+// Open, ReadWholeFile and SyncFile take regular files only: a FIFO, a device or a
+// directory in a file's place fails at once (EINVAL, EISDIR) instead of waiting, in
+// the open or in a read, for something to open the other end.
 //
 // The durable helpers are what every store and directory write goes through:
 // ReplaceDurably (temporary file in the same directory, write, fsync, rename over the
