@@ -149,6 +149,8 @@ bool CFile::Open(const std::string& strPath, unsigned nOpenFlags, CFileException
         nFlags |= O_CREAT;
     if ((nOpenFlags & modeCreate) && (nOpenFlags & modeCreateNew))
         nFlags |= O_EXCL;
+    if (nOpenFlags & modeNoFollow)
+        nFlags |= O_NOFOLLOW;
 
     auto fail = [&](int nErrno) {
         if (pError)
@@ -326,11 +328,11 @@ void CFile::SyncDirectoryOf(const std::string& strPath)
     ::close(fd);
 }
 
-std::string CFile::ReadWholeFile(const std::string& strPath)
+std::string CFile::ReadWholeFile(const std::string& strPath, bool bFollowLink)
 {
     CFile file;
     CFileException error(CFileException::none, -1, strPath);
-    if (!file.Open(strPath, modeRead | shareDenyNone, &error))
+    if (!file.Open(strPath, modeRead | shareDenyNone | (bFollowLink ? 0u : modeNoFollow), &error))
         throw error;
     return file.ReadAll();
 }
@@ -368,6 +370,14 @@ std::string CFile::ResolveLink(const std::string& strPath)
     return strReal;
 }
 
+std::string CFile::RefuseLink(const std::string& strPath)
+{
+    struct stat st;
+    if (::lstat(strPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        throw CFileException(CFileException::badPath, ELOOP, strPath);
+    return strPath;
+}
+
 // A temporary file next to strPath (already resolved), holding strBytes, with the
 // permissions of the file it will replace (a first file gets 0666 less the umask).
 // Returns the open descriptor and the name; on failure nothing is left behind.
@@ -401,9 +411,9 @@ static int WriteTemporaryFd(const std::string& strPath, const std::string& strBy
     return fd;
 }
 
-void CFile::ReplaceDurably(const std::string& strLinkOrPath, const std::string& strBytes)
+void CFile::ReplaceDurably(const std::string& strLinkOrPath, const std::string& strBytes, bool bFollowLink)
 {
-    const std::string strPath = ResolveLink(strLinkOrPath);
+    const std::string strPath = bFollowLink ? ResolveLink(strLinkOrPath) : RefuseLink(strLinkOrPath);
     std::string strTemp;
     const int fd = WriteTemporaryFd(strPath, strBytes, strTemp);
     if (CFileFaults::Hit("fsync", strTemp) || ::fsync(fd) != 0) {

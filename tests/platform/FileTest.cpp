@@ -117,6 +117,37 @@ TEST(File, OnlyRegularFilesOpenAndNothingWaits)
     EXPECT_EQ(CFile::ReadWholeFile(dir.File("link")), "bytes");
 }
 
+// Where a link must not be followed: modeNoFollow and ReadWholeFile without following
+// fail with ELOOP, RefuseLink and ReplaceDurably without following throw, and the link
+// and its target stay as they were. A path that is no link passes through.
+TEST(File, LinkRefusedWhereItMustNotBeFollowed)
+{
+    CTempDir dir;
+    CTempDir::WriteFile(dir.File("target"), "precious");
+    ASSERT_EQ(::symlink(dir.File("target").c_str(), dir.File("link").c_str()), 0);
+    CFile file;
+    CFileException error(CFileException::none, -1, "");
+    EXPECT_FALSE(file.Open(dir.File("link"), CFile::modeRead | CFile::modeNoFollow, &error));
+    EXPECT_EQ(error.m_lOsError, ELOOP);
+    try {
+        CFile::ReadWholeFile(dir.File("link"), false);
+        ADD_FAILURE() << "read through the link";
+    } catch (const CFileException& e) {
+        EXPECT_EQ(e.m_lOsError, ELOOP);
+    }
+    EXPECT_THROW(CFile::RefuseLink(dir.File("link")), CFileException);
+    EXPECT_THROW(CFile::ReplaceDurably(dir.File("link"), "index bytes", false), CFileException);
+    EXPECT_EQ(CTempDir::ReadFile(dir.File("target")), "precious");
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.File("link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(CountEntries(dir.Path()), 2);                 // no temporary file left
+    EXPECT_EQ(CFile::RefuseLink(dir.File("target")), dir.File("target"));
+    EXPECT_EQ(CFile::RefuseLink(dir.File("missing")), dir.File("missing"));
+    CFile::ReplaceDurably(dir.File("target"), "new", false);
+    EXPECT_EQ(CTempDir::ReadFile(dir.File("target")), "new");
+}
+
 TEST(File, WriteReadLengthAndTimes)
 {
     CTempDir dir;
