@@ -11,12 +11,14 @@
 // Ports and address come from the profile, section "Mail": "SmtpPort" (25), "Pop3Port"
 // (110) and "ListenAddress" (empty: all interfaces), read at each start; so does
 // "MaxConnectionsPerAddress" (100, 0: no limit), the sessions one peer address may
-// hold on each service (its plain and implicit-TLS ports together), SMTP and POP3
-// counted apart, and "MaxMessageSize" (26214400, 0: no limit), the largest mail text
+// hold on each service (its plain and implicit-TLS ports together, and all workers of
+// one kelvrad together), SMTP and POP3 counted apart, and "MaxMessageSize" (26214400, 0: no limit), the largest mail text
 // SMTP takes, in bytes as stored.
 // The optional implicit-TLS listeners "SmtpsPort" and "Pop3sPort" (none by default)
 // start only when TLS is set up. How the sessions speak is read once per start as well
 // (ReadServiceMode, net/ServiceMode.h).
+// While the servers run, the heap's free pages are given back to the system after
+// crowds of connections have gone (CHeapTrim).
 
 #include "app/ServerStart.h"
 
@@ -34,6 +36,7 @@
 #include "net/Socket.h"
 #include "net/SocketUtil.h"
 #include "net/Winsock.h"
+#include "platform/HeapTrim.h"
 #include "platform/OperatorMessage.h"
 #include "platform/Profile.h"
 #include "platform/Tls.h"
@@ -48,6 +51,11 @@ constexpr int kDefaultSmtpPort = 25;
 constexpr int kDefaultPop3Port = 110;
 constexpr int kStopChecksMs = 5000;
 constexpr int kSyncShutdownMs = 10000;
+constexpr long long kDefaultHandshakeSeconds = CTlsContext::kDefaultHandshakeTimeoutMs / 1000;
+constexpr long long kLongestHandshakeSeconds = 3600;
+
+// Loop thread only, like the servers it follows.
+static CHeapTrim g_heapTrim;
 
 static const char kBadProtocol[] = "Protocol in [Mail] must be strict or standard; strict is used";
 static const char kTlsOff[] = "; STARTTLS, STLS and the TLS ports are off";
@@ -73,13 +81,18 @@ static int ProfilePort(const char* pszKey, int nDefault)
     return static_cast<int>(ProfileNumber(pszKey, nDefault, 65535));
 }
 
-// A new count of the sessions one peer address may hold at once on one service's
-// listeners (0: no limit).
-static std::shared_ptr<CConnectionLimit> ReadConnectionLimit()
+// The two services' numbers in CSharedLimits: the same in every worker.
+constexpr int kSmtpLimitService = 1;
+constexpr int kPop3LimitService = 2;
+
+// The count of the sessions one peer address may hold at once on one service's
+// listeners (0: no limit), kept in the process's shared limits: every worker of one
+// kelvrad counts in the same table.
+static std::shared_ptr<CConnectionLimit> ReadConnectionLimit(int nService)
 {
     const long long llMax = ProfileNumber("MaxConnectionsPerAddress", CConnectionLimit::kDefaultMaxPerAddress,
                                           std::numeric_limits<int>::max());
-    return std::make_shared<CConnectionLimit>(static_cast<int>(llMax));
+    return std::make_shared<CConnectionLimit>(static_cast<int>(llMax), nService);
 }
 
 // Creates and registers one listener; false (after the operator message, or the
@@ -121,7 +134,8 @@ static bool IsOneOf(const std::string& strValue, const char* pszWord)
 
 // How the listeners speak, from [Mail]: "Protocol" (strict or standard), "TlsCertificate"
 // and "TlsKey" (PEM files; TLS only when both load), "RequireTls" (1: POP3 log-on needs
-// TLS away from loopback). A value that cannot be used is one operator message, and the
+// TLS away from loopback), "TlsHandshakeTimeout" (seconds a TLS handshake may take, 1 to
+// 3600; 30 when missing or not such a number). A value that cannot be used is one operator message, and the
 // servers start without what it would have given.
 static CServiceMode ReadServiceMode()
 {
@@ -138,8 +152,14 @@ static CServiceMode ReadServiceMode()
     std::string strError = kTlsIncomplete;
     if (!strCertificate.empty() && !strKey.empty())
         mode.m_pTls = CTlsContext::Load(strCertificate, strKey, strError);
-    if (!mode.m_pTls)
+    if (!mode.m_pTls) {
         AfxMessageBox(strError + kTlsOff);
+        return mode;
+    }
+    long long llSeconds = ProfileNumber("TlsHandshakeTimeout", kDefaultHandshakeSeconds, kLongestHandshakeSeconds);
+    if (llSeconds == 0)
+        llSeconds = kDefaultHandshakeSeconds;
+    mode.m_pTls->SetHandshakeTimeoutMs(static_cast<int>(llSeconds * 1000));
     return mode;
 }
 
@@ -160,8 +180,8 @@ CServerStartResult StartServers(CTraceList* pTraceList, CWnd* pWnd, const CStore
         std::numeric_limits<long long>::max()));
     // One count per service: the implicit-TLS listener shares its plain one's, so that a
     // second port does not double what one address may hold.
-    const std::shared_ptr<CConnectionLimit> pSmtpLimit = ReadConnectionLimit();
-    const std::shared_ptr<CConnectionLimit> pPop3Limit = ReadConnectionLimit();
+    const std::shared_ptr<CConnectionLimit> pSmtpLimit = ReadConnectionLimit(kSmtpLimitService);
+    const std::shared_ptr<CConnectionLimit> pPop3Limit = ReadConnectionLimit(kPop3LimitService);
     CSmtpSocket* pSmtp = new CSmtpSocket(pWinsock);
     pSmtp->m_pConnectionLimit = pSmtpLimit;
     pSmtp->m_nMaxMessageSize = nMaxMessageSize;
@@ -191,6 +211,7 @@ CServerStartResult StartServers(CTraceList* pTraceList, CWnd* pWnd, const CStore
         pPop3s->m_mode = implicit;
         StartServer(pWinsock, pPop3s, nPop3s, strAddress, pWnd);
     }
+    g_heapTrim.Start();
     return result;
 }
 
@@ -200,6 +221,7 @@ void StopServers()
     if (pWinsock == nullptr)
         return;
     SetRepairTraceSink(nullptr);
+    g_heapTrim.Stop();
     delete pWinsock;
     SetAppWinsock(nullptr);
     // A check still on a hashing thread finishes (a pass is tens of milliseconds) and

@@ -2,7 +2,7 @@
 //
 // CConnectionLimit and CConnectionPlace: the count of sessions per peer address of one
 // service; an address's entry goes when its last place is given back, so the table
-// holds only addresses that have sessions now.
+// holds only addresses that have sessions now. A shared limit asks CSharedLimits instead.
 
 #include "net/ConnectionLimit.h"
 
@@ -12,8 +12,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "net/SharedLimits.h"
+
 bool CConnectionLimit::Take(const std::string& strAddress)
 {
+    if (m_nSharedService > 0)
+        return CSharedLimits::Process().TakePlace(m_nSharedService, strAddress, m_nMaxPerAddress);
     int& nCount = m_counts[strAddress];
     if (m_nMaxPerAddress > 0 && nCount >= m_nMaxPerAddress)
         return false;                    // nCount is above 0 here: the entry stays
@@ -23,6 +27,10 @@ bool CConnectionLimit::Take(const std::string& strAddress)
 
 void CConnectionLimit::Give(const std::string& strAddress)
 {
+    if (m_nSharedService > 0) {
+        CSharedLimits::Process().GivePlace(m_nSharedService, strAddress);
+        return;
+    }
     const auto it = m_counts.find(strAddress);
     if (it == m_counts.end())
         return;
@@ -32,8 +40,17 @@ void CConnectionLimit::Give(const std::string& strAddress)
 
 int CConnectionLimit::GetCount(const std::string& strAddress) const
 {
+    if (m_nSharedService > 0)
+        return CSharedLimits::Process().GetPlaceCount(m_nSharedService, strAddress);
     const auto it = m_counts.find(strAddress);
     return it == m_counts.end() ? 0 : it->second;
+}
+
+int CConnectionLimit::GetAddressCount() const
+{
+    if (m_nSharedService > 0)
+        return CSharedLimits::Process().GetPlaceAddressCount(m_nSharedService);
+    return static_cast<int>(m_counts.size());
 }
 
 CConnectionPlace& CConnectionPlace::operator=(CConnectionPlace&& other) noexcept

@@ -6,6 +6,9 @@
 // CConnectionPlace from its acceptance to its closing steps, however it ends (the
 // peer's close, its time-out, shutdown, a peer gone inside a send): the place is given
 // back when the place object goes or is released.
+// A limit made with a service number counts in the process's CSharedLimits, which
+// every worker of one kelvrad shares, so that the maximum holds for the whole server;
+// one made without counts for itself alone.
 #pragma once
 
 #include <memory>
@@ -19,6 +22,10 @@ public:
     // 0: no limit (places are still counted).
     explicit CConnectionLimit(int nMaxPerAddress = kDefaultMaxPerAddress)
         : m_nMaxPerAddress(nMaxPerAddress) {}
+    // Counted in CSharedLimits::Process() under nSharedService (1 and up); limits made
+    // with the same number, in this process or another worker, count together.
+    CConnectionLimit(int nMaxPerAddress, int nSharedService)
+        : m_nMaxPerAddress(nMaxPerAddress), m_nSharedService(nSharedService) {}
 
     int GetMaxPerAddress() const { return m_nMaxPerAddress; }
     // One more place for the address; false, and nothing taken, when it holds the
@@ -27,10 +34,11 @@ public:
     void Give(const std::string& strAddress);
     int GetCount(const std::string& strAddress) const;
     // Addresses holding at least one place.
-    int GetAddressCount() const { return static_cast<int>(m_counts.size()); }
+    int GetAddressCount() const;
 
 private:
     int m_nMaxPerAddress;
+    int m_nSharedService = 0;            // 0: m_counts
     std::unordered_map<std::string, int> m_counts;
 };
 

@@ -110,6 +110,10 @@ void CSocket::CloseSteps()
         bRemoved = m_pWinsock->RemoveKey(static_cast<uint16_t>(m_hSocket));
     m_pWinsock->Trace(bRemoved ? kRemovedKey : kNotRemovedKey);
     int nResult = SOCKET_ERROR;
+    if (m_nHandshakeTimer != 0) {
+        reactor.CancelOneShot(m_nHandshakeTimer);
+        m_nHandshakeTimer = 0;
+    }
     if (m_pTls) {
         m_pTls->Shutdown();
         m_pTls.reset();

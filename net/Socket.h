@@ -57,7 +57,8 @@ public:
     // (a failed handshake traces "-E" and ends the object). Once TLS is on, Send and
     // Recv go through it: Recv then gives SOCKET_ERROR with EWOULDBLOCK as the last
     // error when no whole record has come yet, and asks for the next FD_READ at once
-    // while bytes wait inside TLS.
+    // while bytes wait inside TLS. A handshake not done within the context's time-out
+    // traces "-E" and ends the object.
     void StartTls(const CTlsContext& context);
     bool IsTlsActive() const { return m_pTls != nullptr; }
     bool IsTlsHandshaking() const { return m_bTlsHandshaking; }
@@ -145,7 +146,9 @@ private:
     int SendRaw(const char* pData, int nLength, int nFlags);
     void BeginHandshake();
     void ContinueHandshake();
+    void OnHandshakeTimeOut(int nTimeoutMs);
     std::unique_ptr<CTlsSession> m_pTls;
+    unsigned m_nHandshakeTimer = 0;    // the handshake's one-shot, 0: none
     bool m_bTlsHandshaking = false;
     const CTlsContext* m_pTlsPending = nullptr;   // StartTls waits for the clear text to go
     COutputQueue m_output;

@@ -29,6 +29,7 @@ static const char kSendFailure[] = "-E Send Failure,Err code:%d";
 static const char kSendOk[] = "send OK!!";
 static const char kTlsFailed[] = "-E TLS handshake failed: ";
 static const char kTlsReady[] = "TLS on: ";
+static const char kTlsTimedOut[] = "-E TLS handshake not finished in %d s, connection closed";
 
 // One piece of a streamed body: a full TLS record, or a large plain write.
 constexpr size_t kTlsPieceBytes = 16 * 1024;
@@ -264,8 +265,27 @@ void CSocket::StartTls(const CTlsContext& context)
         return;
     m_bTlsHandshaking = true;
     m_pTlsPending = &context;
+    // The handshake has its own time limit, far below the session's: a peer that opens
+    // TLS and stalls is closed then. The closing steps cancel the timer, so it never
+    // finds this object gone.
+    const int nTimeoutMs = context.GetHandshakeTimeoutMs();
+    if (nTimeoutMs > 0)
+        m_nHandshakeTimer = CReactor::Get().SetOneShot(static_cast<unsigned>(nTimeoutMs), [this, nTimeoutMs] {
+            m_nHandshakeTimer = 0;
+            OnHandshakeTimeOut(nTimeoutMs);
+        });
     if (m_output.Empty())
         BeginHandshake();
+}
+
+void CSocket::OnHandshakeTimeOut(int nTimeoutMs)
+{
+    if (!m_bTlsHandshaking || m_bDestroyed)
+        return;
+    char szLine[96];
+    std::snprintf(szLine, sizeof szLine, kTlsTimedOut, (nTimeoutMs + 999) / 1000);
+    m_pWinsock->Trace(szLine);
+    Destroy();                          // the last statement
 }
 
 void CSocket::BeginHandshake()
@@ -298,6 +318,10 @@ void CSocket::ContinueHandshake()
     switch (m_pTls->Handshake()) {
     case CTlsSession::done:
         m_bTlsHandshaking = false;
+        if (m_nHandshakeTimer != 0) {
+            reactor.CancelOneShot(m_nHandshakeTimer);
+            m_nHandshakeTimer = 0;
+        }
         m_pWinsock->Trace(kTlsReady + m_pTls->Description());
         reactor.EnableRead(m_hDataSocket);
         if (const int nError = FlushOutput(); nError != 0) {   // what was queued meanwhile

@@ -137,7 +137,7 @@ int CSocketUtil::SendData(CSocket* pSocket, const char* pData, int nLength, cons
 
 int CSocketUtil::SendFile(CSocket* pSocket, const std::string& strPath, bool bHeader)
 {
-    const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);   // a FIFO must not hang the loop
     if (fd < 0) {
         m_strStatus = kCantOpen;
         throw CFileException(CFileException::CauseFromErrno(errno), -1, strPath);

@@ -118,6 +118,26 @@ static int LockFor(unsigned nOpenFlags, bool bWriting)
     }
 }
 
+// open(2) that never waits for a peer and gives only regular files: a FIFO or a device
+// where a file is expected would make a blocking open or read wait until something opens
+// its other end, and with it the one loop thread and every session. Non-blocking for the
+// open only; -1 with errno EINVAL for anything but a regular file.
+static int OpenRegular(const std::string& strPath, int nFlags)
+{
+    const int fd = ::open(strPath.c_str(), nFlags | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int nErrno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        errno = nErrno;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 bool CFile::Open(const std::string& strPath, unsigned nOpenFlags, CFileException* pError)
 {
     Close();
@@ -129,6 +149,8 @@ bool CFile::Open(const std::string& strPath, unsigned nOpenFlags, CFileException
         nFlags |= O_CREAT;
     if ((nOpenFlags & modeCreate) && (nOpenFlags & modeCreateNew))
         nFlags |= O_EXCL;
+    if (nOpenFlags & modeNoFollow)
+        nFlags |= O_NOFOLLOW;
 
     auto fail = [&](int nErrno) {
         if (pError)
@@ -140,7 +162,7 @@ bool CFile::Open(const std::string& strPath, unsigned nOpenFlags, CFileException
 
     if (bWriting && CFileFaults::Hit("create", strPath))
         return fail(errno);
-    const int fd = ::open(strPath.c_str(), nFlags, 0666);
+    const int fd = OpenRegular(strPath, nFlags);
     if (fd < 0)
         return fail(errno);
     const int nLock = LockFor(nOpenFlags, bWriting);
@@ -306,11 +328,11 @@ void CFile::SyncDirectoryOf(const std::string& strPath)
     ::close(fd);
 }
 
-std::string CFile::ReadWholeFile(const std::string& strPath)
+std::string CFile::ReadWholeFile(const std::string& strPath, bool bFollowLink)
 {
     CFile file;
     CFileException error(CFileException::none, -1, strPath);
-    if (!file.Open(strPath, modeRead | shareDenyNone, &error))
+    if (!file.Open(strPath, modeRead | shareDenyNone | (bFollowLink ? 0u : modeNoFollow), &error))
         throw error;
     return file.ReadAll();
 }
@@ -348,6 +370,14 @@ std::string CFile::ResolveLink(const std::string& strPath)
     return strReal;
 }
 
+std::string CFile::RefuseLink(const std::string& strPath)
+{
+    struct stat st;
+    if (::lstat(strPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        throw CFileException(CFileException::badPath, ELOOP, strPath);
+    return strPath;
+}
+
 // A temporary file next to strPath (already resolved), holding strBytes, with the
 // permissions of the file it will replace (a first file gets 0666 less the umask).
 // Returns the open descriptor and the name; on failure nothing is left behind.
@@ -381,9 +411,9 @@ static int WriteTemporaryFd(const std::string& strPath, const std::string& strBy
     return fd;
 }
 
-void CFile::ReplaceDurably(const std::string& strLinkOrPath, const std::string& strBytes)
+void CFile::ReplaceDurably(const std::string& strLinkOrPath, const std::string& strBytes, bool bFollowLink)
 {
-    const std::string strPath = ResolveLink(strLinkOrPath);
+    const std::string strPath = bFollowLink ? ResolveLink(strLinkOrPath) : RefuseLink(strLinkOrPath);
     std::string strTemp;
     const int fd = WriteTemporaryFd(strPath, strBytes, strTemp);
     if (CFileFaults::Hit("fsync", strTemp) || ::fsync(fd) != 0) {
@@ -424,9 +454,9 @@ void CFile::SyncFile(const std::string& strPath)
         ThrowErrno(errno, strPath);
     // fsync works on a descriptor of any access mode; a file its owner may not read
     // can still be opened for writing.
-    int fd = ::open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = OpenRegular(strPath, O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno == EACCES)
-        fd = ::open(strPath.c_str(), O_WRONLY | O_CLOEXEC);
+        fd = OpenRegular(strPath, O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         ThrowErrno(errno, strPath);
     if (::fsync(fd) != 0) {

@@ -8,6 +8,9 @@
 //
 // Errors: Open reports failure by its result and fills the CFileException it is given
 // with the cause; Read, Write, Flush and the static helpers throw CFileException.
+// Open, ReadWholeFile and SyncFile take regular files only: a FIFO, a device or a
+// directory in a file's place fails at once (EINVAL, EISDIR) instead of waiting, in
+// the open or in a read, for something to open the other end.
 //
 // The durable helpers are what every store and directory write goes through:
 // ReplaceDurably (temporary file in the same directory, write, fsync, rename over the
@@ -63,6 +66,9 @@ public:
         // With modeCreate: the file must not exist yet (O_EXCL). A name that is taken,
         // by another process too, fails with m_lOsError EEXIST.
         modeCreateNew = 0x4000,
+        // The last part of the path must not be a symbolic link (ELOOP): for files that
+        // are only ever this system's own (a mailbox's), where a link is someone's trap.
+        modeNoFollow = 0x8000,
     };
 
     CFile() = default;
@@ -104,10 +110,13 @@ public:
     // there is durable.
     static void SyncDirectoryOf(const std::string& strPath);
 
-    static std::string ReadWholeFile(const std::string& strPath);   // throws on failure
+    // Throws on failure; with bFollowLink false a symbolic link fails too (ELOOP).
+    static std::string ReadWholeFile(const std::string& strPath, bool bFollowLink = true);
     // Temporary file, write, fsync, rename over strPath, fsync of the directory. On
-    // failure the temporary file is removed and the old file is untouched.
-    static void ReplaceDurably(const std::string& strPath, const std::string& strBytes);
+    // failure the temporary file is removed and the old file is untouched. A symbolic
+    // link is followed (the file it names is replaced), or with bFollowLink false
+    // refused (ELOOP) and left as it is.
+    static void ReplaceDurably(const std::string& strPath, const std::string& strBytes, bool bFollowLink = true);
     // Create-or-truncate strPath, write, fsync, fsync of the directory.
     static void CreateDurably(const std::string& strPath, const std::string& strBytes);
 
@@ -122,6 +131,10 @@ public:
     static void RenameOver(const std::string& strOld, const std::string& strNew);
     // The file a path names, through a symbolic link (whose target a replace changes).
     static std::string ResolveLink(const std::string& strPath);
+    // The path itself when it names no symbolic link (or nothing yet); throws
+    // CFileException (badPath, ELOOP) when it does: where this system's own files are
+    // replaced, a link is refused rather than followed or renamed over.
+    static std::string RefuseLink(const std::string& strPath);
 
     // The directory part of a path ("." when it has none).
     static std::string DirectoryOf(const std::string& strPath);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 CFileLock::~CFileLock()
@@ -43,9 +44,17 @@ static int TryLock(int fd)
 bool CFileLock::Lock(const std::string& strPath, int nTimeoutMs)
 {
     Unlock();
-    const int fd = ::open(strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // A lock file is ours alone: never a link (which would create or lock its target) and
+    // never anything but a regular file (a FIFO's open would wait for a writer).
+    const int fd = ::open(strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
     if (fd < 0)
         return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return false;
+    }
     using CClock = std::chrono::steady_clock;
     const CClock::time_point deadline = CClock::now() + std::chrono::milliseconds(nTimeoutMs < 0 ? 0 : nTimeoutMs);
     int nPauseMs = 1;

@@ -11,7 +11,9 @@
 //
 // The lock file is never renamed or replaced, so a lock on it stays meaningful while
 // the file it guards (a ".map", an index, the profile) is replaced by rename. Its
-// content is nothing; it is made when missing and left in place.
+// content is nothing; it is made when missing and left in place. A lock file that is
+// a symbolic link (ELOOP) or not a regular file (EINVAL) is refused, never followed or
+// waited on.
 //
 // Waiting never blocks in the kernel: Lock tries, then tries again after a short sleep
 // that grows to kMaxPauseMs, until its bound has passed. So a thread that waits (the

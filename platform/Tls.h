@@ -26,9 +26,16 @@ public:
 
     ssl_ctx_st* Get() const { return m_pCtx; }
 
+    // How long a handshake may take from its start before the connection is closed: a
+    // peer that opens TLS and stalls holds memory and a descriptor for nothing.
+    static constexpr int kDefaultHandshakeTimeoutMs = 30000;
+    void SetHandshakeTimeoutMs(int nMs) { m_nHandshakeTimeoutMs = nMs; }
+    int GetHandshakeTimeoutMs() const { return m_nHandshakeTimeoutMs; }
+
 private:
     explicit CTlsContext(ssl_ctx_st* pCtx) : m_pCtx(pCtx) {}
     ssl_ctx_st* m_pCtx;
+    int m_nHandshakeTimeoutMs = kDefaultHandshakeTimeoutMs;
 };
 
 class CTlsSession {
@@ -49,7 +56,8 @@ public:
     bool HasPending() const;
     // Bytes written (above 0) with done, or 0 with wantRead / wantWrite / failed.
     int Write(const char* pData, int nLength, EStatus& status);
-    // One close_notify, not waited for.
+    // One close_notify, not waited for; nothing after a broken connection or a protocol
+    // failure, where OpenSSL must not be asked to write again.
     void Shutdown();
     // The reason of the last failure, for the trace.
     std::string LastError() const { return m_strError; }
@@ -58,6 +66,12 @@ public:
 
 private:
     EStatus StatusOf(int nResult);
+    bool FirstRecordArrived(EStatus& status);
+    bool MakeSsl();
+    ssl_ctx_st* m_pCtx;
+    int m_fd;
+    int m_nLowWater = 1;             // the socket's SO_RCVLOWAT while the first record comes
     ssl_st* m_pSsl = nullptr;
+    bool m_bBroken = false;          // SSL_ERROR_SYSCALL or SSL_ERROR_SSL seen
     std::string m_strError;
 };

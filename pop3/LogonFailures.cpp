@@ -1,18 +1,43 @@
 // pop3/LogonFailures.cpp
 //
-// CLogonFailures: a map from address text to a count and the time of the last failure.
-// A delay doubles per failure up to the longest; the count itself stops growing once
-// the delay is at its longest, so a patient guesser cannot overflow it.
+// CLogonFailures: the delays and the memory of 15 minutes over a table of CSharedLimits,
+// which keeps the count, the last failure and the answer due per address; times go in
+// as nanoseconds of the monotonic clock, the same in every process.
 #include "pop3/LogonFailures.h"
 
 #include <algorithm>
 
-static constexpr int kMostCounted = 64;
+#include "net/SharedLimits.h"
+
+static int64_t NanosecondsOf(CLogonFailures::CClock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+static constexpr int64_t kRememberedNs =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(CLogonFailures::kRemembered).count();
+
+CLogonFailures::CLogonFailures() : m_pOwnTable(std::make_unique<CSharedLimits>())
+{
+}
+
+CLogonFailures::CLogonFailures(CProcessTable)
+{
+}
+
+CLogonFailures::~CLogonFailures() = default;
 
 CLogonFailures& CLogonFailures::Get()
 {
-    static CLogonFailures failures;
+    static CLogonFailures failures{CProcessTable{}};
     return failures;
+}
+
+// The process's table is asked for at each use: the supervisor of the workers makes the
+// shared one before it forks, after which no object may keep the old one.
+CSharedLimits& CLogonFailures::Table() const
+{
+    return m_pOwnTable ? *m_pOwnTable : CSharedLimits::Process();
 }
 
 void CLogonFailures::SetDelays(int nFirstMs, int nLongestMs)
@@ -21,40 +46,23 @@ void CLogonFailures::SetDelays(int nFirstMs, int nLongestMs)
     m_nLongestMs = std::max(m_nFirstMs, nLongestMs);
 }
 
-int CLogonFailures::GetCount(const std::string& strAddress, CClock::time_point now) const
-{
-    const auto it = m_entries.find(strAddress);
-    if (it == m_entries.end() || now - it->second.m_last >= kRemembered)
-        return 0;
-    return it->second.m_nCount;
-}
-
-void CLogonFailures::MakeRoom(CClock::time_point now)
-{
-    std::erase_if(m_entries, [now](const auto& entry) { return now - entry.second.m_last >= kRemembered; });
-    if (m_entries.size() < kMaxAddresses)
-        return;
-    const auto oldest = std::min_element(m_entries.begin(), m_entries.end(), [](const auto& a, const auto& b) {
-        return a.second.m_last < b.second.m_last;
-    });
-    m_entries.erase(oldest);
-}
-
 int CLogonFailures::RecordFailure(const std::string& strAddress, CClock::time_point now)
 {
-    auto it = m_entries.find(strAddress);
-    if (it == m_entries.end()) {
-        if (m_entries.size() >= kMaxAddresses)
-            MakeRoom(now);
-        it = m_entries.emplace(strAddress, CEntry{}).first;
-    } else if (now - it->second.m_last >= kRemembered) {
-        it->second.m_nCount = 0;
-    }
-    CEntry& entry = it->second;
-    entry.m_nCount = std::min(entry.m_nCount + 1, kMostCounted);
-    entry.m_last = now;
-    long long llDelay = m_nFirstMs;
-    for (int i = 1; i < entry.m_nCount && llDelay < m_nLongestMs; ++i)
-        llDelay *= 2;
-    return static_cast<int>(std::min<long long>(llDelay, m_nLongestMs));
+    return Table().RecordFailure(strAddress, NanosecondsOf(now), m_nFirstMs, m_nLongestMs, kRememberedNs,
+                                 kMaxAddresses);
+}
+
+int CLogonFailures::GetCount(const std::string& strAddress, CClock::time_point now) const
+{
+    return Table().GetFailureCount(strAddress, NanosecondsOf(now), kRememberedNs);
+}
+
+size_t CLogonFailures::GetSize() const
+{
+    return Table().GetFailureAddressCount();
+}
+
+void CLogonFailures::Clear()
+{
+    Table().ClearFailures();
 }

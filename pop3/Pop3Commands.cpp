@@ -52,7 +52,7 @@ public:
     // False with the reason in strWhy when the file cannot be opened or is no file.
     bool Open(const std::string& strPath, std::string& strWhy)
     {
-        m_fd = ::open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+        m_fd = ::open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);   // a FIFO or link is no message
         struct stat st;
         if (m_fd >= 0 && ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode))
             return true;

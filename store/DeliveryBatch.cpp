@@ -293,11 +293,11 @@ void CDeliveryBatch::RunRound(CRound& round)
                 index.m_uids.Assign(*pRecord);
                 index.m_pMails->push_back(std::move(pRecord));
             }
-            box.m_strUidFile = CFile::ResolveLink(CUidList::PathFor(index.m_strIndexPath));
+            box.m_strUidFile = CFile::RefuseLink(CUidList::PathFor(index.m_strIndexPath));
             box.m_strUidTemp = CFile::WriteTemporary(box.m_strUidFile, index.m_uids.Bytes());
             CArchive ar(index.m_strIndexPath);
             index.Serialize(ar);
-            box.m_strIndexFile = CFile::ResolveLink(index.m_strIndexPath);
+            box.m_strIndexFile = CFile::RefuseLink(index.m_strIndexPath);
             box.m_strTemp = CFile::WriteTemporary(box.m_strIndexFile, ar.GetBytes());
             if (!CFile::GetStatus(box.m_strTemp, box.m_written))
                 throw CFileException(CFileException::CauseFromErrno(errno), errno, box.m_strTemp);

@@ -256,10 +256,10 @@ bool RebuildIndex(const std::string& strIndexPath, const std::string& strRecipie
                 return true;                       // someone else wrote it: read it again
             }
         }
-        const std::string strIndexFile = CFile::ResolveLink(strIndexPath);
+        const std::string strIndexFile = CFile::RefuseLink(strIndexPath);
         if (pBrokenBytes)
             strKeptAs = KeepBrokenIndex(strIndexFile, *pBrokenBytes);
-        CFile::ReplaceDurably(strIndexPath, ar.GetBytes());
+        CFile::ReplaceDurably(strIndexPath, ar.GetBytes(), false);
         if (CFile::DirectoryOf(strIndexFile) != strDir)
             CFile::SyncDirectoryOf(strIndexPath);  // the message files' own directory
     } catch (const CException& e) {
@@ -322,7 +322,7 @@ CIndexCheck CheckIndex(const std::string& strIndexPath, const std::string& strRe
         check = CIndexCheck();
         CFile file;
         CFileException error(CFileException::none, -1, strIndexPath);
-        if (!file.Open(strIndexPath, CFile::modeRead | CFile::shareDenyWrite, &error)) {
+        if (!file.Open(strIndexPath, CFile::modeRead | CFile::shareDenyWrite | CFile::modeNoFollow, &error)) {
             if (error.m_cause != CFileException::fileNotFound) {
                 check.m_nState = CIndexCheck::failed;
                 check.m_strWhat = error.what();

@@ -267,10 +267,11 @@ bool CMailServer::StoreMessage(std::string& strText, std::string& strNote, bool 
 // for a few tries.
 bool CMailServer::ReadIndex(bool bMailboxLocked)
 {
+    CFile::RefuseLink(CFile::DirectoryOf(m_strIndexPath));   // a mailbox directory is no link
     CFile file;
     CFileException error(CFileException::none, -1, m_strIndexPath);
     for (int nTry = 0;; ++nTry) {
-        if (file.Open(m_strIndexPath, CFile::modeRead | CFile::shareDenyWrite, &error))
+        if (file.Open(m_strIndexPath, CFile::modeRead | CFile::shareDenyWrite | CFile::modeNoFollow, &error))
             break;
         if (error.m_cause != CFileException::sharingViolation || nTry == kIndexLockTries)
             return false;
@@ -410,7 +411,7 @@ void CMailServer::StartNewIndex()
     if (CFile::GetStatus(m_strIndexPath, m_indexStatus)) {
         CFile file;
         CFileException error(CFileException::genericException, -1, m_strIndexPath);
-        file.Open(m_strIndexPath, CFile::modeRead | CFile::shareDenyWrite, &error);
+        file.Open(m_strIndexPath, CFile::modeRead | CFile::shareDenyWrite | CFile::modeNoFollow, &error);
         throw error;
     }
     m_pMails = std::make_unique<std::vector<std::unique_ptr<CMail>>>();
@@ -471,7 +472,7 @@ bool CMailServer::SaveIndex()
             WriteUidsFor(*m_pMails->back());
         CArchive ar(m_strIndexPath);
         Serialize(ar);
-        CFile::ReplaceDurably(m_strIndexPath, ar.GetBytes());
+        CFile::ReplaceDurably(m_strIndexPath, ar.GetBytes(), false);
         // An index that is a link elsewhere: the message files' own directory still
         // needs its sync for their entries.
         if (CFile::DirectoryOf(CFile::ResolveLink(m_strIndexPath)) != CFile::DirectoryOf(m_strIndexPath))
@@ -497,7 +498,7 @@ bool CMailServer::SaveIndex()
 void CMailServer::WriteUidsFor(const CMail& mail)
 {
     m_uids.Assign(mail);
-    const std::string strPath = CFile::ResolveLink(CUidList::PathFor(m_strIndexPath));
+    const std::string strPath = CFile::RefuseLink(CUidList::PathFor(m_strIndexPath));
     const std::string strTemp = CFile::WriteTemporary(strPath, m_uids.Bytes());
     try {
         CFile::SyncFile(strTemp);

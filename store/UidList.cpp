@@ -39,7 +39,7 @@ void CUidList::Read(const std::string& strIndexPath)
     *this = CUidList();
     std::string strBytes;
     try {
-        strBytes = CFile::ReadWholeFile(PathFor(strIndexPath));
+        strBytes = CFile::ReadWholeFile(PathFor(strIndexPath), false);
     } catch (const CFileException&) {
         return;                                  // none yet: a fresh list
     }

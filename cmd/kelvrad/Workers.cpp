@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "cmd/kelvrad/ConsoleSinks.h"
+#include "net/SharedLimits.h"
 #include "platform/PosixSocket.h"
 #include "platform/Profile.h"
 
@@ -108,6 +109,7 @@ bool CWorkerSupervisor::Spawn(size_t nSlot)
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != m_pidSupervisor)
             ::raise(SIGTERM);          // the supervisor died before the line above
+        CSharedLimits::SetWorker(static_cast<int>(nSlot));
         return false;
     }
     slot.m_pid = pid;
@@ -130,6 +132,8 @@ void CWorkerSupervisor::Reap()
             if (slot.m_pid != pid)
                 continue;
             slot.m_pid = 0;
+            // Its connections ended with it; the places they held are free again.
+            CSharedLimits::Process().ForgetWorker(static_cast<int>(i));
             if (m_bStopping)
                 break;
             const std::string strWho = "Worker " + std::to_string(i + 1) + " (pid " + std::to_string(pid) + ")";
@@ -178,8 +182,11 @@ int CWorkerSupervisor::Run()
         return 1;
     }
     // The workers share the SMTP and POP3 listeners made here; any other port (TLS) each
-    // binds for itself, with SO_REUSEPORT.
+    // binds for itself, with SO_REUSEPORT. They count connections and failed log-ons per
+    // address in one table, mapped here so that every worker inherits it.
     ListenShared();
+    if (!CSharedLimits::MakeShared())
+        Trace("-E The workers cannot share their limits per address; each counts alone");
     PosixSetSharedListenPorts(true);
     for (size_t i = 0; i < m_slots.size(); ++i)
         if (!Spawn(i))

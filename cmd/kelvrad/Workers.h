@@ -6,7 +6,10 @@
 // before the first fork, and every worker takes those listeners over: one queue of new
 // connections, taken by whichever worker is free, which survives a worker's death.
 // Other ports (TLS) each worker binds with SO_REUSEPORT. The store's locks keep their
-// work on one mail root apart.
+// work on one mail root apart. The limits per peer address (connections per service,
+// failed log-ons and their delays) are one table in memory mapped before the first
+// fork and shared by all workers (net/SharedLimits.h); the places a worker held go
+// when it ends.
 //
 // The supervisor serves nothing. SIGHUP is passed on to every worker; SIGINT and SIGTERM
 // pass on as SIGTERM, and the supervisor ends (status 0) once every worker has, killing

@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -515,6 +516,140 @@ TEST_F(Kelvrad, FourWorkersServeRestartReloadAndStop)
         EXPECT_EQ(strLine.find("accept failure"), std::string::npos) << strLine;
     }
     EXPECT_EQ(nStartups, 5);                              // four, and the one started again
+}
+
+// True once nCount workers have traced their start-up, within the wait.
+static bool WorkersStarted(const CChild& daemon, size_t nCount)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProcessWaitMs);
+    do {
+        const std::string strOut = daemon.Out();
+        size_t nStarted = 0;
+        for (size_t nAt = strOut.find(",+I Startup OK"); nAt != std::string::npos;
+             nAt = strOut.find(",+I Startup OK", nAt + 1))
+            ++nStarted;
+        if (nStarted >= nCount)
+            return true;
+    } while (std::chrono::steady_clock::now() < deadline && ::usleep(20000) == 0);
+    return false;
+}
+
+// Opens nCount connections to the port at once and reads each one's first line; gives
+// how many of them were answered strGreeting (a prefix) and how many strRefusal (the
+// whole line). The connections stay open in clients.
+static std::pair<int, int> CountFirstLines(std::vector<std::unique_ptr<CLoopbackClient>>& clients, int nPort,
+                                           int nCount, const std::string& strGreeting, const std::string& strRefusal)
+{
+    for (int i = 0; i < nCount; ++i) {
+        clients.push_back(std::make_unique<CLoopbackClient>());
+        EXPECT_TRUE(clients.back()->Connect(nPort));
+    }
+    int nGreeted = 0, nRefused = 0;
+    for (auto& pClient : clients) {
+        const std::string strLine = pClient->ReadUntil("\r\n");
+        nGreeted += strLine.rfind(strGreeting, 0) == 0;
+        nRefused += strLine == strRefusal;
+    }
+    return {nGreeted, nRefused};
+}
+
+// --workers 4 and MaxConnectionsPerAddress=5: of 40 connections from one address at once
+// 5 are served and 35 refused, on each service, however the kernel spreads them over
+// the workers. Closed, they give their places back to every worker; and the places of
+// workers that were killed come back when the supervisor starts them again.
+TEST_F(Kelvrad, FourWorkersHoldOneConnectionLimitPerAddress)
+{
+    AddUser("ann", "annbox", "pw-ann");
+    CTempDir::WriteFile(m_strProfile, CTempDir::ReadFile(m_strProfile) + "MaxConnectionsPerAddress=5\n");
+    auto pDaemon = StartDaemon({"--workers", "4"});
+    const std::vector<pid_t> workers = WaitForChildren(pDaemon->Pid(), 4);
+    ASSERT_EQ(workers.size(), 4u);
+    ASSERT_TRUE(WorkersStarted(*pDaemon, 4));
+    struct CCase { int nPort; const char* pszGreeting; const char* pszRefusal; };
+    const CCase cases[] = {
+        {m_nSmtp, "220 ", "421 too many connections from your address\r\n"},
+        {m_nPop3, "+OK vorp", "-ERR too many connections from your address\r\n"},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.pszRefusal);
+        std::vector<std::unique_ptr<CLoopbackClient>> clients;
+        EXPECT_EQ(CountFirstLines(clients, c.nPort, 40, c.pszGreeting, c.pszRefusal), std::make_pair(5, 35));
+        clients.clear();
+        ::usleep(300000);                                   // the workers see the closes
+        EXPECT_EQ(CountFirstLines(clients, c.nPort, 6, c.pszGreeting, c.pszRefusal), std::make_pair(5, 1));
+    }
+    std::vector<std::unique_ptr<CLoopbackClient>> held;
+    EXPECT_EQ(CountFirstLines(held, m_nSmtp, 5, "220 ", ""), std::make_pair(5, 0));
+    ::usleep(100000);
+    for (const pid_t pid : workers)
+        ::kill(pid, SIGKILL);
+    ASSERT_EQ(WaitForChildren(pDaemon->Pid(), 4, workers).size(), 4u);
+    ASSERT_TRUE(WorkersStarted(*pDaemon, 8));
+    held.clear();
+    std::vector<std::unique_ptr<CLoopbackClient>> after;
+    EXPECT_EQ(CountFirstLines(after, m_nSmtp, 6, "220 ", "421 too many connections from your address\r\n"),
+              std::make_pair(5, 1));
+    pDaemon->Signal(SIGTERM);
+    EXPECT_EQ(pDaemon->Wait(), 0);
+}
+
+// --workers 4, 100 connections from one address each send one wrong password at once:
+// the answers come one after another, each its delay after the one before (1 s, then
+// 2 s, then 4 s: three within 8 s at most), not one per connection's own delay (which
+// would answer dozens within that time); the first does come. A right password from the
+// same address meanwhile is answered at once.
+TEST_F(Kelvrad, FourWorkersAnswerOneAddressesWrongPasswordsOneAfterAnother)
+{
+    AddUser("ann", "annbox", "pw-ann");
+    CTempDir::WriteFile(m_strProfile, CTempDir::ReadFile(m_strProfile) + "MaxConnectionsPerAddress=200\n");
+    auto pDaemon = StartDaemon({"--workers", "4"});
+    ASSERT_EQ(WaitForChildren(pDaemon->Pid(), 4).size(), 4u);
+    ASSERT_TRUE(WorkersStarted(*pDaemon, 4));
+    constexpr int kGuessers = 100;
+    std::vector<std::unique_ptr<CLoopbackClient>> guessers;
+    EXPECT_EQ(CountFirstLines(guessers, m_nPop3, kGuessers, "+OK vorp", ""), std::make_pair(kGuessers, 0));
+    for (auto& pGuesser : guessers)
+        ASSERT_EQ(Ask(*pGuesser, "USER ann\r\n"), "+OK ann please send PASS command.\r\n");
+    for (auto& pGuesser : guessers)
+        ASSERT_TRUE(pGuesser->SendAll("PASS guess\r\n"));
+    const auto sent = std::chrono::steady_clock::now();
+    {
+        CLoopbackClient right;
+        ASSERT_TRUE(Greeted(right, m_nPop3));
+        Ask(right, "USER ann\r\n");
+        EXPECT_EQ(Ask(right, "PASS pw-ann\r\n"), "+OK use command STAT to check mail!\r\n");
+    }
+    const std::string strError = "-ERR logon error,try again!\r\n";
+    std::vector<std::string> answers(guessers.size());
+    int nAnswered = 0;
+    int nAnsweredAtFirst = -1;                           // when the first answer had come
+    while (std::chrono::steady_clock::now() < sent + std::chrono::seconds(8) || nAnswered == 0) {
+        if (std::chrono::steady_clock::now() > sent + std::chrono::seconds(20))
+            break;
+        std::vector<pollfd> fds;
+        for (auto& pGuesser : guessers)
+            fds.push_back({pGuesser->Descriptor(), POLLIN, 0});
+        ::poll(fds.data(), fds.size(), 100);
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (!(fds[i].revents & POLLIN))
+                continue;
+            char buffer[256];
+            const ssize_t nRead = ::recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (nRead > 0) {
+                answers[i].append(buffer, static_cast<size_t>(nRead));
+                nAnswered += answers[i] == strError;
+            }
+        }
+        if (nAnswered > 0 && nAnsweredAtFirst < 0)
+            nAnsweredAtFirst = nAnswered;
+    }
+    EXPECT_GE(nAnswered, 1);
+    EXPECT_LE(nAnswered, 3) << "answered within 8 s";
+    EXPECT_EQ(nAnsweredAtFirst, 1);
+    for (const std::string& strAnswer : answers)
+        EXPECT_TRUE(strAnswer.empty() || strAnswer == strError) << strAnswer;
+    pDaemon->Signal(SIGTERM);
+    EXPECT_EQ(pDaemon->Wait(), 0);
 }
 
 // KELVRA_STATS=1: one line at exit with the rounds of syncs that carried deliveries,

@@ -40,6 +40,31 @@ TEST_P(ConnectionLimitTable, CountsEachAddressOnItsOwn)
     EXPECT_EQ(limit.GetAddressCount(), GetParam().nAddressesAfter);
 }
 
+// The same steps counted in the process's shared table (as the servers count), each
+// case under a service number of its own; what a case leaves is given back after it.
+TEST_P(ConnectionLimitTable, CountsEachAddressOnItsOwnInTheSharedTable)
+{
+    static int nLastService = 40;
+    CConnectionLimit limit(GetParam().nMax, ++nLastService);
+    CConnectionLimit other(GetParam().nMax, nLastService + 100);   // another service
+    ASSERT_TRUE(other.Take("127.0.0.1"));
+    int nStep = 0;
+    for (const CStep& step : GetParam().steps) {
+        SCOPED_TRACE("step " + std::to_string(nStep++));
+        if (step.cOp == '+')
+            EXPECT_EQ(limit.Take(step.pszAddress), step.bResult);
+        else
+            limit.Give(step.pszAddress);
+        EXPECT_EQ(limit.GetCount(step.pszAddress), step.nCount);
+    }
+    EXPECT_EQ(limit.GetAddressCount(), GetParam().nAddressesAfter);
+    EXPECT_EQ(other.GetCount("127.0.0.1"), 1);
+    other.Give("127.0.0.1");
+    for (const char* pszAddress : {"127.0.0.1", "::1", "10.0.0.1"})
+        while (limit.GetCount(pszAddress) > 0)
+            limit.Give(pszAddress);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ConnectionLimitTable, ::testing::Values(
     CLimitCase{"TwoPerAddress", 2, {
         {'+', "127.0.0.1", true, 1}, {'+', "127.0.0.1", true, 2},

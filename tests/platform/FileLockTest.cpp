@@ -1,14 +1,15 @@
 // tests/platform/FileLockTest.cpp
 //
 // CFileLock on a real lock file: two locks exclude each other within one process and
-// across processes, a holder that is killed frees the lock, the wait is bounded, and a
-// release lets the next one in.
+// across processes, a holder that is killed frees the lock, the wait is bounded, a
+// release lets the next one in, and a link or a FIFO is never taken for a lock file.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,4 +83,22 @@ TEST(FileLock, MissingDirectoryFailsWithItsError)
     CFileLock lock;
     EXPECT_FALSE(lock.Lock(dir.File("no/such/box.lock"), 1000));
     EXPECT_EQ(errno, ENOENT);
+}
+
+// A lock file that is a symbolic link is refused (its target is neither made nor
+// locked), and so is a FIFO, at once: a blocking open would wait for a writer.
+TEST(FileLock, LinkOrFifoAsLockFileIsRefused)
+{
+    CTempDir dir;
+    ASSERT_EQ(::symlink(dir.File("target").c_str(), dir.File("box.lock").c_str()), 0);
+    ASSERT_EQ(::mkfifo(dir.File("fifo.lock").c_str(), 0600), 0);
+    ::alarm(10);
+    CFileLock lock;
+    EXPECT_FALSE(lock.Lock(dir.File("box.lock"), 100));
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_FALSE(CTempDir::Exists(dir.File("target")));
+    EXPECT_FALSE(lock.Lock(dir.File("fifo.lock"), 100));
+    EXPECT_EQ(errno, EINVAL);
+    ::alarm(0);
+    EXPECT_TRUE(lock.Lock(dir.File("plain.lock"), 100));
 }

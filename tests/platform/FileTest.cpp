@@ -1,8 +1,8 @@
 // tests/platform/FileTest.cpp
 //
 // CFile on real files: share modes as locks between two opens, truncation only under
-// the lock, renames that never replace, and the durable replace that leaves either the
-// old or the new file whichever of its steps fails.
+// the lock, renames that never replace, the durable replace that leaves either the
+// old or the new file whichever of its steps fails, and regular files only.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -82,6 +82,70 @@ TEST(File, OpenFailureCarriesCause)
     EXPECT_FALSE(file.Open(dir.File("no/such/dir"), CFile::modeCreate | CFile::modeWrite, &error));
     EXPECT_EQ(error.m_cause, CFileException::fileNotFound);
     EXPECT_THROW(CFile::ReadWholeFile(dir.File("missing")), CFileException);
+}
+
+// A FIFO, a directory or a device where a file is expected fails at once with its
+// cause, for every way a file is opened: a blocking open of a FIFO would wait for a
+// writer (the alarm turns such a wait into a failure of this test instead of a hang).
+// A symbolic link to a regular file is still followed.
+TEST(File, OnlyRegularFilesOpenAndNothingWaits)
+{
+    CTempDir dir;
+    const std::string strFifo = dir.File("fifo");
+    ASSERT_EQ(::mkfifo(strFifo.c_str(), 0600), 0);
+    ::mkdir(dir.File("sub").c_str(), 0700);
+    CTempDir::WriteFile(dir.File("real"), "bytes");
+    ASSERT_EQ(::symlink(dir.File("real").c_str(), dir.File("link").c_str()), 0);
+    struct CCase { std::string strPath; int nErrno; };
+    const CCase cases[] = {{strFifo, EINVAL}, {dir.File("sub"), EISDIR}, {"/dev/null", EINVAL}};
+    ::alarm(10);
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.strPath);
+        for (const unsigned nMode : {CFile::modeRead | CFile::shareDenyWrite, CFile::modeRead | CFile::shareDenyNone,
+                                     CFile::modeWrite | CFile::modeCreate | CFile::modeNoTruncate}) {
+            CFile file;
+            CFileException error(CFileException::none, -1, "");
+            EXPECT_FALSE(file.Open(c.strPath, nMode, &error)) << nMode;
+            if ((nMode & CFile::modeWrite) == 0) {
+                EXPECT_EQ(error.m_lOsError, c.nErrno) << nMode;   // for writing: EISDIR, ENXIO, ...
+            }
+        }
+        EXPECT_THROW(CFile::ReadWholeFile(c.strPath), CFileException);
+        EXPECT_THROW(CFile::SyncFile(c.strPath), CFileException);
+    }
+    ::alarm(0);
+    EXPECT_EQ(CFile::ReadWholeFile(dir.File("link")), "bytes");
+}
+
+// Where a link must not be followed: modeNoFollow and ReadWholeFile without following
+// fail with ELOOP, RefuseLink and ReplaceDurably without following throw, and the link
+// and its target stay as they were. A path that is no link passes through.
+TEST(File, LinkRefusedWhereItMustNotBeFollowed)
+{
+    CTempDir dir;
+    CTempDir::WriteFile(dir.File("target"), "precious");
+    ASSERT_EQ(::symlink(dir.File("target").c_str(), dir.File("link").c_str()), 0);
+    CFile file;
+    CFileException error(CFileException::none, -1, "");
+    EXPECT_FALSE(file.Open(dir.File("link"), CFile::modeRead | CFile::modeNoFollow, &error));
+    EXPECT_EQ(error.m_lOsError, ELOOP);
+    try {
+        CFile::ReadWholeFile(dir.File("link"), false);
+        ADD_FAILURE() << "read through the link";
+    } catch (const CFileException& e) {
+        EXPECT_EQ(e.m_lOsError, ELOOP);
+    }
+    EXPECT_THROW(CFile::RefuseLink(dir.File("link")), CFileException);
+    EXPECT_THROW(CFile::ReplaceDurably(dir.File("link"), "index bytes", false), CFileException);
+    EXPECT_EQ(CTempDir::ReadFile(dir.File("target")), "precious");
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.File("link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(CountEntries(dir.Path()), 2);                 // no temporary file left
+    EXPECT_EQ(CFile::RefuseLink(dir.File("target")), dir.File("target"));
+    EXPECT_EQ(CFile::RefuseLink(dir.File("missing")), dir.File("missing"));
+    CFile::ReplaceDurably(dir.File("target"), "new", false);
+    EXPECT_EQ(CTempDir::ReadFile(dir.File("target")), "new");
 }
 
 TEST(File, WriteReadLengthAndTimes)

@@ -25,8 +25,31 @@ TEST(LogonFailures, DelayDoublesPerFailureFromOneAddressUpTo15Seconds)
     EXPECT_EQ(failures.GetCount("10.0.0.1", t0 + seconds(120)), 7);
     EXPECT_EQ(failures.RecordFailure("10.0.0.2", t0 + seconds(121)), 1000);   // another address
     EXPECT_EQ(failures.GetCount("10.0.0.3", t0), 0);
-    for (int i = 0; i < 200; ++i)                                               // no overflow
-        EXPECT_EQ(failures.RecordFailure("10.0.0.1", t0 + seconds(122)), 15000);
+    // No overflow: each further failure, made when the answer before it was due, waits
+    // the longest delay and no more.
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(failures.RecordFailure("10.0.0.1", t0 + seconds(135 + 15 * i)), 15000) << i;
+}
+
+// Failures from one address that come together (parallel connections) are answered one
+// after another: each is due its own delay after the answer due before it, so the
+// address gets no more answers than one connection would. Another address does not
+// wait for them; nothing is due further ahead than 15 minutes.
+TEST(LogonFailures, ParallelFailuresFromOneAddressAreAnsweredOneAfterAnother)
+{
+    CLogonFailures failures;
+    const CClock::time_point t0 = CClock::now();
+    const int wanted[] = {1000, 3000, 7000, 15000, 30000, 45000};   // due at 1, 3, 7, 15, 30, 45 s
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(failures.RecordFailure("10.0.0.1", t0), wanted[i]) << "failure " << i + 1;
+    EXPECT_EQ(failures.RecordFailure("10.0.0.1", t0 + seconds(10)), 50000);   // 45 s + 15 s, from 10 s
+    EXPECT_EQ(failures.RecordFailure("10.0.0.2", t0), 1000);
+    for (int i = 0; i < 100; ++i)
+        failures.RecordFailure("10.0.0.1", t0 + seconds(11));
+    EXPECT_EQ(failures.RecordFailure("10.0.0.1", t0 + seconds(11)), 15 * 60 * 1000);
+    // Once the queue has been answered, a failure waits its own delay only.
+    EXPECT_EQ(failures.RecordFailure("10.0.0.3", t0), 1000);
+    EXPECT_EQ(failures.RecordFailure("10.0.0.3", t0 + seconds(5)), 2000);
 }
 
 TEST(LogonFailures, AnAddressQuietFor15MinutesStartsAgain)
