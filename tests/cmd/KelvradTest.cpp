@@ -232,16 +232,21 @@ TEST(KelvradCommandLine, VersionHelpAndBadOptions)
     EXPECT_EQ(run.strOut, "");
 }
 
+// The message of a missing file has lines of its own, as the window's box shows them;
+// each is a line on standard error, none of them escaped.
 TEST_F(Kelvrad, UnreadableOrCorruptMapEndsWithStatusOne)
 {
-    for (const char* pszContent : {static_cast<const char*>(nullptr), "\x07 not a directory file"}) {
-        if (pszContent)
-            CTempDir::WriteFile(m_strMap, pszContent);
+    struct CCase { const char* pszContent; std::string strErr; };
+    const CCase cases[] = {
+        {nullptr, m_strMap + "\nCannot find this file.\nPlease verify that the correct path and file name are given.\n"},
+        {"\x07 not a directory file", "Unexpected file format.\n"},
+    };
+    for (const CCase& c : cases) {
+        if (c.pszContent)
+            CTempDir::WriteFile(m_strMap, c.pszContent);
         CChild daemon({KELVRAD_PATH, "--profile", m_strProfile, m_strMap}, "", m_dir.File("d.out"), m_dir.File("d.err"));
         EXPECT_EQ(daemon.Wait(), 1);
-        const std::string strErr = daemon.Err();
-        EXPECT_FALSE(strErr.empty());
-        EXPECT_EQ(strErr.find('\n'), strErr.size() - 1) << strErr;    // one line
+        EXPECT_EQ(daemon.Err(), c.strErr);
         EXPECT_EQ(daemon.Out(), "");                                   // no server came up
     }
 }
