@@ -53,9 +53,11 @@ static int ProfilePort(const char* pszKey, int nDefault)
 }
 
 // The SMTP and POP3 ports, listened on once here and shared by every worker: one queue
-// of new connections, taken by whichever worker is free. A port that cannot be had
-// now is left to each worker to bind (and to report as it would alone); the TLS ports,
-// which start only when TLS is set up, too.
+// of new connections, taken by whichever worker is free. The implicit-TLS ports too when
+// a certificate and key are named, so that every port is bound before the supervisor
+// gives up root (a worker started again later could bind no port below 1024). A port
+// that cannot be had now is left to each worker to bind (and to report as it would
+// alone); a TLS port whose certificate then fails to load is held and never served.
 static void ListenShared()
 {
     sockaddr_in address {};
@@ -64,7 +66,12 @@ static void ListenShared()
     const std::string strAddress = GetProfileString("Mail", "ListenAddress", "");
     if (!strAddress.empty() && ::inet_pton(AF_INET, strAddress.c_str(), &address.sin_addr) != 1)
         return;
-    for (const int nPort : {ProfilePort("SmtpPort", 25), ProfilePort("Pop3Port", 110)}) {
+    std::vector<int> ports = {ProfilePort("SmtpPort", 25), ProfilePort("Pop3Port", 110)};
+    if (!GetProfileString("Mail", "TlsCertificate", "").empty() && !GetProfileString("Mail", "TlsKey", "").empty()) {
+        ports.push_back(ProfilePort("SmtpsPort", 0));
+        ports.push_back(ProfilePort("Pop3sPort", 0));
+    }
+    for (const int nPort : ports) {
         address.sin_port = htons(static_cast<uint16_t>(nPort));
         if (nPort != 0)
             PosixListenShared(address, SOMAXCONN);
@@ -165,7 +172,7 @@ int CWorkerSupervisor::LiveCount() const
     return n;
 }
 
-int CWorkerSupervisor::Run()
+int CWorkerSupervisor::Run(const std::function<bool()>& fnListening)
 {
     m_pidSupervisor = ::getpid();
     sigset_t mask;
@@ -181,6 +188,8 @@ int CWorkerSupervisor::Run()
     // binds for itself, with SO_REUSEPORT.
     ListenShared();
     PosixSetSharedListenPorts(true);
+    if (fnListening && !fnListening())
+        return 1;
     for (size_t i = 0; i < m_slots.size(); ++i)
         if (!Spawn(i))
             return 0;

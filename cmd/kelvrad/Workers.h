@@ -5,7 +5,8 @@
 // directory and mail root. The supervisor listens on the SMTP and POP3 ports itself
 // before the first fork, and every worker takes those listeners over: one queue of new
 // connections, taken by whichever worker is free, which survives a worker's death.
-// Other ports (TLS) each worker binds with SO_REUSEPORT. The store's locks keep their
+// The TLS ports too, when a certificate and key are named; a port the supervisor could
+// not have each worker binds with SO_REUSEPORT. The store's locks keep their
 // work on one mail root apart.
 //
 // The supervisor serves nothing. SIGHUP is passed on to every worker; SIGINT and SIGTERM
@@ -21,6 +22,7 @@
 // both in the worker.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,7 +40,9 @@ public:
 
     // Starts the workers and supervises them. Returns in each worker (IsWorker() true,
     // result 0) to go on as a server, and in the supervisor with its exit status.
-    int Run();
+    // fnListening runs once the shared listeners exist and before the first fork (the
+    // change of user); when it gives false no worker starts and the result is 1.
+    int Run(const std::function<bool()>& fnListening = {});
     bool IsWorker() const { return m_bWorker; }
 
 private:
