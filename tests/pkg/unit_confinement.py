@@ -21,7 +21,7 @@
 # what the unit allows, naming it. Under a running systemd the package test starts the
 # real unit as well (tools/test-all).
 #
-#   unit_confinement.py KELVRAD KELVRA_USERS UNIT
+#   unit_confinement.py KELVRAD KELVRA_USERS UNIT [--sanitized]
 import os
 import poplib
 import re
@@ -299,8 +299,11 @@ def audit(run, unit):
 
 
 def main():
+    if "--sanitized" in sys.argv[4:]:
+        print("skipped: a sanitizer build's runtime makes system calls of its own; the unit runs the plain build")
+        sys.exit(77)
     if len(sys.argv) != 4:
-        raise SystemExit("usage: unit_confinement.py KELVRAD KELVRA_USERS UNIT")
+        raise SystemExit("usage: unit_confinement.py KELVRAD KELVRA_USERS UNIT [--sanitized]")
     need("systemd-analyze", "strace", "openssl", "setpriv")
     kelvrad, users_tool, unit = sys.argv[1:]
     analyze(unit, kelvrad)
