@@ -541,23 +541,6 @@ std::string Credentials(pid_t pid)
     return strOut;
 }
 
-// A loopback port below 1024 that nothing holds: only root can bind it.
-int FindFreePrivilegedPort()
-{
-    for (int nPort = 600; nPort < 1000; ++nPort) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(nPort));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool bFree = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        if (bFree)
-            return nPort;
-    }
-    return 0;
-}
-
 // Started as root with User= an unprivileged user, kelvrad binds ports below 1024 (the
 // implicit-TLS one too), then every process of it (the supervisor and its workers with
 // --workers) runs as that user with no supplementary group, no capability and no way
@@ -587,11 +570,8 @@ TEST_F(Kelvrad, AsRootBindsThenServesAsTheNamedUser)
         SCOPED_TRACE(std::string("workers ") + pszWorkers);
         m_nSmtp = FindFreePrivilegedPort();
         ASSERT_NE(m_nSmtp, 0);
-        CPortHolder hold(m_nSmtp);                  // not given out again as the SMTPS port
-        const int nSmtps = FindFreePrivilegedPort();
+        const int nSmtps = FindFreePrivilegedPort();     // reserved: never the SMTP port again
         ASSERT_NE(nSmtps, 0);
-        ::close(hold.m_fd);
-        hold.m_fd = -1;
         std::string strProfile = strBase;
         strProfile.replace(strProfile.find("SmtpPort="), strProfile.find('\n', strProfile.find("SmtpPort=")) -
                            strProfile.find("SmtpPort="), "SmtpPort=" + std::to_string(m_nSmtp));
