@@ -146,6 +146,15 @@ bool CPrivilegeDrop::DropCapabilities(std::string& strMessage)
     return true;
 }
 
+std::string CPrivilegeDrop::MailRootProblem() const
+{
+    const std::string strRoot = GetProfileString("Mail", "Path", "");
+    if (strRoot.empty() || ::access(strRoot.c_str(), W_OK | X_OK) == 0)
+        return "";
+    return "The mail root " + strRoot + " cannot be written by " + m_strUser + " (" + std::strerror(errno) +
+           "); no mail can be delivered until it can: chown -R " + m_strUser + ": " + strRoot;
+}
+
 std::string CPrivilegeDrop::Describe() const
 {
     if (m_bKeepRoot)

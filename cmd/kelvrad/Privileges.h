@@ -29,6 +29,9 @@ public:
     bool Drop(std::string& strMessage);
     // The trace line that says whom the daemon serves as, after Drop().
     std::string Describe() const;
+    // After Drop(): "" when the mail root can be written, else the operator message
+    // that says what to fix (the daemon goes on; each delivery then fails on its own).
+    std::string MailRootProblem() const;
 
 private:
     bool ChangeUser(std::string& strMessage);

@@ -119,6 +119,9 @@ int main(int argc, char** argv)
                 return false;
             }
             WriteTraceLine(privileges.Describe());
+            const std::string strRootProblem = privileges.MailRootProblem();
+            if (!strRootProblem.empty())
+                AfxMessageBox(strRootProblem);
             return true;
         };
 

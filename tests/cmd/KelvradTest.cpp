@@ -617,6 +617,28 @@ TEST_F(Kelvrad, AsRootBindsThenServesAsTheNamedUser)
     }
 }
 
+// A mail root the user cannot write is one message at start, saying what to fix; the
+// daemon serves all the same (each delivery then fails on its own).
+TEST_F(Kelvrad, MailRootTheUserCannotWriteIsOneMessage)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: kelvrad changes user only when started as root";
+    AddUser("ann", "annbox", "pw-ann");
+    ASSERT_EQ(::chmod(m_dir.Path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(m_strMap.c_str(), 0644), 0);
+    std::string strProfile = CTempDir::ReadFile(m_strProfile);
+    strProfile.erase(strProfile.find("User=root\n"), 10);
+    CTempDir::WriteFile(m_strProfile, strProfile + "User=nobody\n");
+    auto pDaemon = StartDaemon();
+    CLoopbackClient pop3;
+    ASSERT_TRUE(Greeted(pop3, m_nPop3));
+    pDaemon->Signal(SIGTERM);
+    EXPECT_EQ(pDaemon->Wait(), 0);
+    EXPECT_EQ(pDaemon->Err(), "The mail root " + m_dir.File("mail") + " cannot be written by nobody (Permission "
+                              "denied); no mail can be delivered until it can: chown -R nobody: " +
+                              m_dir.File("mail") + "\n");
+}
+
 // Root without a user named is refused before any port is bound, with one message; so
 // is a user that does not exist, and a user other than the one a non-root kelvrad runs
 // as (only root can change user).
