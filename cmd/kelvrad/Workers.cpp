@@ -22,6 +22,7 @@
 #include "cmd/kelvrad/ConsoleSinks.h"
 #include "platform/PosixSocket.h"
 #include "platform/Profile.h"
+#include "platform/Tls.h"
 
 static long long NowMs()
 {
@@ -54,10 +55,10 @@ static int ProfilePort(const char* pszKey, int nDefault)
 
 // The SMTP and POP3 ports, listened on once here and shared by every worker: one queue
 // of new connections, taken by whichever worker is free. The implicit-TLS ports too when
-// a certificate and key are named, so that every port is bound before the supervisor
-// gives up root (a worker started again later could bind no port below 1024). A port
-// that cannot be had now is left to each worker to bind (and to report as it would
-// alone); a TLS port whose certificate then fails to load is held and never served.
+// the certificate and key load here, so that every port is bound before the supervisor
+// gives up root (a worker started again later could bind no port below 1024); a port
+// whose certificate cannot load is left alone, as no worker will serve it. A port that
+// cannot be had now is left to each worker to bind (and to report as it would alone).
 static void ListenShared()
 {
     sockaddr_in address {};
@@ -67,7 +68,10 @@ static void ListenShared()
     if (!strAddress.empty() && ::inet_pton(AF_INET, strAddress.c_str(), &address.sin_addr) != 1)
         return;
     std::vector<int> ports = {ProfilePort("SmtpPort", 25), ProfilePort("Pop3Port", 110)};
-    if (!GetProfileString("Mail", "TlsCertificate", "").empty() && !GetProfileString("Mail", "TlsKey", "").empty()) {
+    const std::string strCertificate = GetProfileString("Mail", "TlsCertificate", "");
+    const std::string strKey = GetProfileString("Mail", "TlsKey", "");
+    std::string strTlsError;                     // each worker reports it as it would alone
+    if (!strCertificate.empty() && !strKey.empty() && CTlsContext::Load(strCertificate, strKey, strTlsError)) {
         ports.push_back(ProfilePort("SmtpsPort", 0));
         ports.push_back(ProfilePort("Pop3sPort", 0));
     }

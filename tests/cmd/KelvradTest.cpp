@@ -683,6 +683,25 @@ TEST_F(Kelvrad, RefusesRootUnlessToldAndUsersItCannotBecome)
     }
 }
 
+// With workers, a TLS port whose certificate cannot be loaded is not held by the
+// supervisor for workers that will never serve it: a client is refused, not left
+// waiting in a queue no one takes from.
+TEST_F(Kelvrad, WorkersLeaveATlsPortAloneWhenItsCertificateCannotLoad)
+{
+    AddUser("ann", "annbox", "pw-ann");
+    const int nSmtps = FindFreePort();
+    CTempDir::WriteFile(m_strProfile, CTempDir::ReadFile(m_strProfile) + "Protocol=standard\nTlsCertificate=" +
+                                          m_dir.File("none.pem") + "\nTlsKey=" + m_dir.File("none.key") +
+                                          "\nSmtpsPort=" + std::to_string(nSmtps) + "\n");
+    auto pDaemon = StartDaemon({"--workers", "2"});
+    CLoopbackClient smtp;
+    ASSERT_TRUE(Greeted(smtp, m_nSmtp));
+    CLoopbackClient smtps;
+    EXPECT_FALSE(smtps.Connect(nSmtps, 300));
+    pDaemon->Signal(SIGTERM);
+    EXPECT_EQ(pDaemon->Wait(), 0);
+}
+
 // KELVRA_STATS=1: one line at exit with the rounds of syncs that carried deliveries,
 // the recipient deliveries in them and the most in one round (what bench/load reads).
 // Texts ended one after another on one connection each get a round of their own; the
