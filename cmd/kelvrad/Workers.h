@@ -5,8 +5,8 @@
 // directory and mail root. The supervisor listens on the SMTP and POP3 ports itself
 // before the first fork, and every worker takes those listeners over: one queue of new
 // connections, taken by whichever worker is free, which survives a worker's death.
-// The TLS ports too, when a certificate and key are named; a port the supervisor could
-// not have each worker binds with SO_REUSEPORT. The store's locks keep their
+// The TLS ports too, when the certificate and key load; a port the supervisor could not
+// have each worker binds with SO_REUSEPORT. The store's locks keep their
 // work on one mail root apart.
 //
 // The supervisor serves nothing. SIGHUP is passed on to every worker; SIGINT and SIGTERM
