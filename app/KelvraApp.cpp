@@ -69,6 +69,15 @@ bool ParseCommandLine(const std::vector<std::string>& args, CCommandLine& cmd,
                 strError = strWorkersError;
                 return false;
             }
+        } else if (!bOptionsDone && (strArg == "--user" || strArg.rfind("--user=", 0) == 0)) {
+            if (strArg == "--user")
+                cmd.m_strUser = i + 1 < args.size() ? args[++i] : std::string();
+            else
+                cmd.m_strUser = strArg.substr(7);
+            if (cmd.m_strUser.empty()) {
+                strError = "--user needs a NAME";
+                return false;
+            }
         } else if (!bOptionsDone && strArg.size() > 1 && strArg[0] == '-') {
             strError = "unknown option " + strArg;
             return false;
@@ -84,13 +93,15 @@ bool ParseCommandLine(const std::vector<std::string>& args, CCommandLine& cmd,
 
 std::string UsageText(const std::string& strProgram)
 {
-    return "Usage: " + strProgram + " [--profile FILE] [--workers N] [FILE.map]\n"
+    return "Usage: " + strProgram + " [--profile FILE] [--workers N] [--user NAME] [FILE.map]\n"
            "       " + strProgram + " --help | --version\n"
            "Runs the mail server (SMTP and POP3) without a window.\n"
            "  --profile FILE  the profile to use (default "
            "${XDG_CONFIG_HOME:-$HOME/.config}/kelvra.ini)\n"
            "  --workers N     N server processes sharing the ports (default: the profile's\n"
            "                  Workers in [Mail], else 1)\n"
+           "  --user NAME     started as root: bind the ports, then serve as NAME (default:\n"
+           "                  the profile's User in [Mail]; User=root to serve as root)\n"
            "  FILE.map        the user directory to serve; read again when it changes,\n"
            "                  and on SIGHUP\n"
            "Trace lines go to standard output, operator messages to standard error.\n";

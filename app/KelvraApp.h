@@ -30,18 +30,19 @@ class CTraceList;
 class CWnd;
 
 // The command line of both shells: [--profile FILE] [FILE.map], and for the daemon
-// --help, --version and --workers N. "--profile=FILE" and "--workers=N" are accepted
-// as well.
+// --help, --version, --workers N and --user NAME. "--profile=FILE", "--workers=N" and
+// "--user=NAME" are accepted as well.
 struct CCommandLine {
     std::string m_strProfile;    // empty: DefaultProfilePath()
     std::string m_strMapFile;    // empty: start with an empty directory
     int m_nWorkers = 0;          // the daemon's --workers N; 0: not given (the window ignores it)
+    std::string m_strUser;       // the daemon's --user NAME; empty: not given (the window ignores it)
     bool m_bHelp = false;
     bool m_bVersion = false;
 };
 
 // False with the reason in strError for an unknown option, a missing FILE after
-// --profile, a --workers that is not a number from 1 to kMaxWorkers, or more than one
+// --profile or NAME after --user, a --workers that is not a number from 1 to kMaxWorkers, or more than one
 // .map file. args excludes the program name.
 bool ParseCommandLine(const std::vector<std::string>& args, CCommandLine& cmd,
                       std::string& strError);

@@ -13,6 +13,7 @@
 // check looks at the index of every mailbox the directory names, under the mail root
 // of the profile, repairs those that cannot be read as the server would (IndexRepair),
 // and prints one line per mailbox.
+// Run as root on a mail root owned by another user, it acts as that user (Ownership.h).
 // Exit status 0 on success, 1 with one line on standard error otherwise; check gives 0
 // when every index was sound, 1 when it repaired one, 2 when one could not be checked
 // or repaired.
@@ -32,6 +33,7 @@
 #include "admin/DocumentDirectory.h"
 #include "admin/KelvraDoc.h"
 #include "admin/UserAdmin.h"
+#include "cmd/kelvra-users/Ownership.h"
 #include "platform/File.h"
 #include "platform/FileLock.h"
 #include "platform/Profile.h"
@@ -286,6 +288,11 @@ int main(int argc, char** argv)
 
     CProfile profile(strProfile);
     SetAppProfile(&profile);
+    const std::string strOwner = ActAsMailRootOwner(strProfile, strMapFile, strCommand != "list");
+    if (!strOwner.empty()) {
+        Fail(strOwner);
+        return strCommand == "check" ? 2 : 1;
+    }
     CKelvraDoc doc;
     CFileStatus status;
     const bool bExists = CFile::GetStatus(strMapFile, status);

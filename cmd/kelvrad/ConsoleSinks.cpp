@@ -23,6 +23,25 @@ std::string EscapeControlBytes(const std::string& strText)
     return strOut;
 }
 
+std::string MessageLines(const std::string& strText)
+{
+    std::string strOut;
+    size_t nStart = 0;
+    while (nStart < strText.size()) {
+        size_t nEnd = strText.find('\n', nStart);
+        if (nEnd == std::string::npos)
+            nEnd = strText.size();
+        size_t nLineEnd = nEnd;
+        if (nLineEnd > nStart && strText[nLineEnd - 1] == '\r')
+            --nLineEnd;
+        if (!strOut.empty() || nStart > 0)
+            strOut += '\n';
+        strOut += EscapeControlBytes(strText.substr(nStart, nLineEnd - nStart));
+        nStart = nEnd + 1;
+    }
+    return strOut;
+}
+
 void WriteWholeLine(int fd, const std::string& strLine)
 {
     const std::string strOut = strLine + "\n";
@@ -48,5 +67,5 @@ void CStdoutTraceList::AddString(const std::string& strLine)
 void CStderrMessage::Show(const std::string& strText)
 {
     std::fflush(m_pOut);
-    WriteWholeLine(fileno(m_pOut), EscapeControlBytes(strText));
+    WriteWholeLine(fileno(m_pOut), MessageLines(strText));
 }

@@ -1,10 +1,13 @@
 // cmd/kelvrad/ConsoleSinks.h
 //
 // The daemon's stand-ins for the window: the trace list writes each shown line to
-// standard output, the operator message writes one line to standard error, and the
+// standard output, the operator message writes its text to standard error, and the
 // dialog fallbacks are cancelled. Every line goes out in one write(2), and control
-// bytes inside a line are written as \xNN so that a line can never split or fake one
-// in the log (peer input such as a command line reaches the trace).
+// bytes inside a trace line are written as \xNN so that a line can never split or fake
+// one in the log (peer input such as a command line reaches the trace). An operator
+// message is the program's own text, laid out in lines as the window's box shows it:
+// each of its lines is one line of output, written alike (no prefix, control bytes
+// other than the line breaks escaped), all of them in one write(2).
 #pragma once
 
 #include <cstdio>
@@ -16,6 +19,11 @@
 
 // The text with every byte below 0x20, and 0x7F, written as \xNN (two hex digits).
 std::string EscapeControlBytes(const std::string& strText);
+
+// The lines of an operator message: LF and CR LF end a line, a break at the very end
+// ends nothing, and each line is escaped as a trace line is. Joined by LF, without the
+// last one.
+std::string MessageLines(const std::string& strText);
 
 // The line and its LF in one write(2) (the rest again only if the write was cut
 // short), so that the lines of several worker processes on one output never mix.

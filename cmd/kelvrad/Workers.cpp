@@ -23,6 +23,7 @@
 #include "net/SharedLimits.h"
 #include "platform/PosixSocket.h"
 #include "platform/Profile.h"
+#include "platform/Tls.h"
 
 static long long NowMs()
 {
@@ -54,9 +55,11 @@ static int ProfilePort(const char* pszKey, int nDefault)
 }
 
 // The SMTP and POP3 ports, listened on once here and shared by every worker: one queue
-// of new connections, taken by whichever worker is free. A port that cannot be had
-// now is left to each worker to bind (and to report as it would alone); the TLS ports,
-// which start only when TLS is set up, too.
+// of new connections, taken by whichever worker is free. The implicit-TLS ports too when
+// the certificate and key load here, so that every port is bound before the supervisor
+// gives up root (a worker started again later could bind no port below 1024); a port
+// whose certificate cannot load is left alone, as no worker will serve it. A port that
+// cannot be had now is left to each worker to bind (and to report as it would alone).
 static void ListenShared()
 {
     sockaddr_in address {};
@@ -65,7 +68,15 @@ static void ListenShared()
     const std::string strAddress = GetProfileString("Mail", "ListenAddress", "");
     if (!strAddress.empty() && ::inet_pton(AF_INET, strAddress.c_str(), &address.sin_addr) != 1)
         return;
-    for (const int nPort : {ProfilePort("SmtpPort", 25), ProfilePort("Pop3Port", 110)}) {
+    std::vector<int> ports = {ProfilePort("SmtpPort", 25), ProfilePort("Pop3Port", 110)};
+    const std::string strCertificate = GetProfileString("Mail", "TlsCertificate", "");
+    const std::string strKey = GetProfileString("Mail", "TlsKey", "");
+    std::string strTlsError;                     // each worker reports it as it would alone
+    if (!strCertificate.empty() && !strKey.empty() && CTlsContext::Load(strCertificate, strKey, strTlsError)) {
+        ports.push_back(ProfilePort("SmtpsPort", 0));
+        ports.push_back(ProfilePort("Pop3sPort", 0));
+    }
+    for (const int nPort : ports) {
         address.sin_port = htons(static_cast<uint16_t>(nPort));
         if (nPort != 0)
             PosixListenShared(address, SOMAXCONN);
@@ -169,7 +180,7 @@ int CWorkerSupervisor::LiveCount() const
     return n;
 }
 
-int CWorkerSupervisor::Run()
+int CWorkerSupervisor::Run(const std::function<bool()>& fnListening)
 {
     m_pidSupervisor = ::getpid();
     sigset_t mask;
@@ -188,6 +199,8 @@ int CWorkerSupervisor::Run()
     if (!CSharedLimits::MakeShared())
         Trace("-E The workers cannot share their limits per address; each counts alone");
     PosixSetSharedListenPorts(true);
+    if (fnListening && !fnListening())
+        return 1;
     for (size_t i = 0; i < m_slots.size(); ++i)
         if (!Spawn(i))
             return 0;

@@ -5,11 +5,11 @@
 // directory and mail root. The supervisor listens on the SMTP and POP3 ports itself
 // before the first fork, and every worker takes those listeners over: one queue of new
 // connections, taken by whichever worker is free, which survives a worker's death.
-// Other ports (TLS) each worker binds with SO_REUSEPORT. The store's locks keep their
-// work on one mail root apart. The limits per peer address (connections per service,
-// failed log-ons and their delays) are one table in memory mapped before the first
-// fork and shared by all workers (net/SharedLimits.h); the places a worker held go
-// when it ends.
+// The TLS ports too, when the certificate and key load; a port the supervisor could not
+// have each worker binds with SO_REUSEPORT. The store's locks keep their work on one
+// mail root apart. The limits per peer address (connections per service, failed
+// log-ons and their delays) are one table in memory mapped before the first fork and
+// shared by all workers (net/SharedLimits.h); the places a worker held go when it ends.
 //
 // The supervisor serves nothing. SIGHUP is passed on to every worker; SIGINT and SIGTERM
 // pass on as SIGTERM, and the supervisor ends (status 0) once every worker has, killing
@@ -24,6 +24,7 @@
 // both in the worker.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,9 @@ public:
 
     // Starts the workers and supervises them. Returns in each worker (IsWorker() true,
     // result 0) to go on as a server, and in the supervisor with its exit status.
-    int Run();
+    // fnListening runs once the shared listeners exist and before the first fork (the
+    // change of user); when it gives false no worker starts and the result is 1.
+    int Run(const std::function<bool()>& fnListening = {});
     bool IsWorker() const { return m_bWorker; }
 
 private:

@@ -16,7 +16,9 @@
 // "kelvrad stats: rounds=N deliveries=M maxround=K" (rounds of syncs that carried
 // deliveries, the recipient deliveries in them, the most in one round). The servers
 // start 1.5 s after start-up; when neither comes up the
-// daemon ends with status 1.
+// daemon ends with status 1. Started as root, it serves as the user of --user or of
+// User in [Mail] once its ports are bound (cmd/kelvrad/Privileges.h), and without one
+// it refuses to start.
 
 #include <cerrno>
 #include <csignal>
@@ -31,6 +33,7 @@
 #include "app/KelvraApp.h"
 #include "app/MapWatcher.h"
 #include "cmd/kelvrad/ConsoleSinks.h"
+#include "cmd/kelvrad/Privileges.h"
 #include "cmd/kelvrad/Workers.h"
 #include "platform/OperatorMessage.h"
 #include "platform/Reactor.h"
@@ -100,12 +103,34 @@ int main(int argc, char** argv)
             return 1;
         }
 
+        // Whom to serve as is settled before any port is bound; the change itself waits
+        // for the listeners (the supervisor's, or this process's own below).
+        CPrivilegeDrop privileges;
+        if (!privileges.Prepare(cmd.m_strUser, strMessage)) {
+            AfxMessageBox(strMessage);
+            SetDialogHost(nullptr);
+            SetOperatorMessageSink(nullptr);
+            return 1;
+        }
+        auto dropPrivileges = [&privileges]() {
+            std::string strDrop;
+            if (!privileges.Drop(strDrop)) {
+                AfxMessageBox(strDrop);
+                return false;
+            }
+            WriteTraceLine(privileges.Describe());
+            const std::string strRootProblem = privileges.MailRootProblem();
+            if (!strRootProblem.empty())
+                AfxMessageBox(strRootProblem);
+            return true;
+        };
+
         // The workers fork here: after the profile, the directory and the mail root
         // (each message said once), before the reactor or any thread exists.
         const int nWorkers = CKelvraApp::WorkerCount(cmd);
         CWorkerSupervisor supervisor(nWorkers);
         if (nWorkers > 1) {
-            const int nStatus = supervisor.Run();
+            const int nStatus = supervisor.Run(dropPrivileges);
             if (!supervisor.IsWorker()) {
                 ::close(fdSignals);
                 SetDialogHost(nullptr);
@@ -137,7 +162,8 @@ int main(int argc, char** argv)
 
         CWnd wnd;
         app.ScheduleStart(&traceList, &wnd, [&](const CServerStartResult& result) {
-            if (!result.bSmtpStarted && !result.bPop3Started) {
+            // Still inside the start: no connection has been taken yet.
+            if ((nWorkers == 1 && !dropPrivileges()) || (!result.bSmtpStarted && !result.bPop3Started)) {
                 nExit = 1;
                 app.Shutdown();
                 reactor.Quit();

@@ -373,3 +373,50 @@ TEST(KelvraUsersHelp, PrintsUsageAndSucceeds)
     EXPECT_EQ(run.strOut.rfind("usage: kelvra-users [--profile FILE] MAPFILE list|add USER MAILBOX|remove USER|check\n", 0), 0u);
     EXPECT_EQ(RunTool({}, "").nExit, 1);
 }
+
+// Run as root on a mail root that belongs to another user (the service's), the tool
+// acts as that user: what it makes belongs to it, and what that user cannot reach is
+// named with its fix before anything is changed.
+TEST_F(KelvraUsers, AsRootOnAnotherUsersMailRootActsAsThatUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: only root can act as the owner of the mail root";
+    ASSERT_EQ(::chmod(m_dir.Path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(m_strRoot.c_str(), 65534, 65534), 0);
+    const std::string strEtc = m_dir.File("etc");
+    ASSERT_EQ(::mkdir(strEtc.c_str(), 0750), 0);
+    const std::string strAs = "kelvra-users: acting as nobody, the owner of the mail root " + m_strRoot + ", ";
+
+    // The map's directory is root's: nothing may be made there.
+    ASSERT_EQ(::chmod(m_strProfile.c_str(), 0644), 0);
+    CRun run = Run({"add", "ann", "ann"}, "pw\n");
+    EXPECT_EQ(run.nExit, 1);
+    EXPECT_EQ(run.strErr, strAs + "cannot write in " + m_dir.Path() + ", where " + m_strMap +
+                              " and its lock are made: give it to nobody (chown nobody: " + m_dir.Path() + ")\n");
+    EXPECT_FALSE(CTempDir::Exists(m_strMap));
+    EXPECT_FALSE(IsDirectory(m_strRoot + "/ann"));
+
+    // The profile is root's alone.
+    ASSERT_EQ(::chown(strEtc.c_str(), 65534, 65534), 0);
+    m_strMap = strEtc + "/users.map";
+    ASSERT_EQ(::chmod(m_strProfile.c_str(), 0600), 0);
+    run = Run({"add", "ann", "ann"}, "pw\n");
+    EXPECT_EQ(run.nExit, 1);
+    EXPECT_EQ(run.strErr, strAs + "cannot read the profile " + m_strProfile + ": let nobody read it (chgrp nobody " +
+                              m_strProfile + "; chmod g+r " + m_strProfile + ")\n");
+
+    // Set up as the package does: every file made belongs to the mail root's owner.
+    ASSERT_EQ(::chmod(m_strProfile.c_str(), 0644), 0);
+    run = Run({"add", "ann", "ann"}, "pw\n");
+    EXPECT_EQ(run.nExit, 0) << run.strErr;
+    run = Run({"check"});
+    EXPECT_EQ(run.nExit, 0) << run.strErr;
+    for (const std::string& strMade : {m_strMap, m_strMap + ".lock", m_strRoot + "/ann"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(strMade.c_str(), &st), 0) << strMade;
+        EXPECT_EQ(st.st_uid, 65534u) << strMade;
+        EXPECT_EQ(st.st_gid, 65534u) << strMade;
+    }
+    run = Run({"list"});
+    EXPECT_EQ(run.strOut, "ann\tann\n");
+}

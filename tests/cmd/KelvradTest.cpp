@@ -138,9 +138,11 @@ protected:
         m_strProfile = m_dir.File("kelvra.ini");
         m_strMap = m_dir.File("users.map");
         ::mkdir(m_dir.File("mail").c_str(), 0700);
+        // As root (CI), kelvrad serves only when told that root is meant.
         CTempDir::WriteFile(m_strProfile, "[Mail]\nPath=" + m_dir.File("mail") + "\nSmtpPort=" +
                                               std::to_string(m_nSmtp) + "\nPop3Port=" +
-                                              std::to_string(m_nPop3) + "\nListenAddress=127.0.0.1\n");
+                                              std::to_string(m_nPop3) + "\nListenAddress=127.0.0.1\n" +
+                                              (::geteuid() == 0 ? "User=root\n" : ""));
     }
 
     void AddUser(const std::string& strUser, const std::string& strMailbox, const std::string& strPassword)
@@ -226,23 +228,29 @@ TEST(KelvradCommandLine, VersionHelpAndBadOptions)
     EXPECT_EQ(run.strOut, "kelvrad 1.0.0.1\n");
     run = RunToEnd({KELVRAD_PATH, "--help"}, "", dir);
     EXPECT_EQ(run.nStatus, 0);
-    EXPECT_EQ(run.strOut.rfind("Usage: kelvrad [--profile FILE] [--workers N] [FILE.map]\n", 0), 0u) << run.strOut;
+    EXPECT_EQ(run.strOut.rfind("Usage: kelvrad [--profile FILE] [--workers N] [--user NAME] [FILE.map]\n", 0), 0u)
+        << run.strOut;
     run = RunToEnd({KELVRAD_PATH, "--bogus"}, "", dir);
     EXPECT_EQ(run.nStatus, 2);
     EXPECT_EQ(run.strErr.rfind("kelvrad: unknown option --bogus\n", 0), 0u) << run.strErr;
     EXPECT_EQ(run.strOut, "");
 }
 
+// The message of a missing file has lines of its own, as the window's box shows them;
+// each is a line on standard error, none of them escaped.
 TEST_F(Kelvrad, UnreadableOrCorruptMapEndsWithStatusOne)
 {
-    for (const char* pszContent : {static_cast<const char*>(nullptr), "\x07 not a directory file"}) {
-        if (pszContent)
-            CTempDir::WriteFile(m_strMap, pszContent);
+    struct CCase { const char* pszContent; std::string strErr; };
+    const CCase cases[] = {
+        {nullptr, m_strMap + "\nCannot find this file.\nPlease verify that the correct path and file name are given.\n"},
+        {"\x07 not a directory file", "Unexpected file format.\n"},
+    };
+    for (const CCase& c : cases) {
+        if (c.pszContent)
+            CTempDir::WriteFile(m_strMap, c.pszContent);
         CChild daemon({KELVRAD_PATH, "--profile", m_strProfile, m_strMap}, "", m_dir.File("d.out"), m_dir.File("d.err"));
         EXPECT_EQ(daemon.Wait(), 1);
-        const std::string strErr = daemon.Err();
-        EXPECT_FALSE(strErr.empty());
-        EXPECT_EQ(strErr.find('\n'), strErr.size() - 1) << strErr;    // one line
+        EXPECT_EQ(daemon.Err(), c.strErr);
         EXPECT_EQ(daemon.Out(), "");                                   // no server came up
     }
 }
@@ -648,6 +656,183 @@ TEST_F(Kelvrad, FourWorkersAnswerOneAddressesWrongPasswordsOneAfterAnother)
     EXPECT_EQ(nAnsweredAtFirst, 1);
     for (const std::string& strAnswer : answers)
         EXPECT_TRUE(strAnswer.empty() || strAnswer == strError) << strAnswer;
+    pDaemon->Signal(SIGTERM);
+    EXPECT_EQ(pDaemon->Wait(), 0);
+}
+
+// The lines of /proc/PID/status that say who a process is and what it may do.
+std::string Credentials(pid_t pid)
+{
+    std::istringstream in(CTempDir::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string strOut;
+    for (std::string strLine; std::getline(in, strLine);) {
+        for (const char* pszKey : {"Uid:", "Gid:", "Groups:", "CapInh:", "CapPrm:", "CapEff:", "CapAmb:", "NoNewPrivs:"})
+            if (strLine.rfind(pszKey, 0) == 0) {
+                while (!strLine.empty() && (strLine.back() == ' ' || strLine.back() == '\t'))
+                    strLine.pop_back();
+                strOut += strLine + "\n";
+            }
+    }
+    return strOut;
+}
+
+// Started as root with User= an unprivileged user, kelvrad binds ports below 1024 (the
+// implicit-TLS one too), then every process of it (the supervisor and its workers with
+// --workers) runs as that user with no supplementary group, no capability and no way
+// to gain one, and serves a delivery and a fetch; the message file belongs to the user.
+TEST_F(Kelvrad, AsRootBindsThenServesAsTheNamedUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: kelvrad changes user only when started as root";
+    AddUser("ann", "annbox", "pw-ann");
+    const CRun cert = RunToEnd({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", m_dir.File("c.key"), "-out",
+                                m_dir.File("c.pem"), "-days", "2", "-subj", "/CN=localhost"},
+                               "", m_dir);
+    ASSERT_EQ(cert.nStatus, 0) << cert.strErr;
+    // The operator's part: the mail root belongs to the user, the rest it can read. The
+    // key too: with workers it is loaded by each worker, after the change.
+    ASSERT_EQ(::chmod(m_dir.Path().c_str(), 0755), 0);
+    ASSERT_EQ(RunToEnd({"/bin/chown", "-R", "nobody:nogroup", m_dir.File("mail")}, "", m_dir).nStatus, 0);
+    for (const std::string& strFile : {m_strMap, m_dir.File("c.key")})
+        ASSERT_EQ(::chmod(strFile.c_str(), 0644), 0);
+    const std::string strBase = CTempDir::ReadFile(m_strProfile);
+    const std::string strExpected = "Uid:\t65534\t65534\t65534\t65534\nGid:\t65534\t65534\t65534\t65534\nGroups:\n"
+                                    "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\n"
+                                    "CapEff:\t0000000000000000\nCapAmb:\t0000000000000000\nNoNewPrivs:\t1\n";
+    int nMessages = 0;
+    for (const char* pszWorkers : {"1", "2"}) {
+        SCOPED_TRACE(std::string("workers ") + pszWorkers);
+        m_nSmtp = FindFreePrivilegedPort();
+        ASSERT_NE(m_nSmtp, 0);
+        const int nSmtps = FindFreePrivilegedPort();     // reserved: never the SMTP port again
+        ASSERT_NE(nSmtps, 0);
+        std::string strProfile = strBase;
+        strProfile.replace(strProfile.find("SmtpPort="), strProfile.find('\n', strProfile.find("SmtpPort=")) -
+                           strProfile.find("SmtpPort="), "SmtpPort=" + std::to_string(m_nSmtp));
+        const size_t nUser = strProfile.find("User=root\n");
+        if (nUser != std::string::npos)
+            strProfile.erase(nUser, 10);
+        CTempDir::WriteFile(m_strProfile, strProfile + "User=nobody\nProtocol=standard\nTlsCertificate=" +
+                                              m_dir.File("c.pem") + "\nTlsKey=" + m_dir.File("c.key") +
+                                              "\nSmtpsPort=" + std::to_string(nSmtps) + "\n");
+        auto pDaemon = StartDaemon({"--workers", pszWorkers});
+        CLoopbackClient smtp;
+        ASSERT_TRUE(Greeted(smtp, m_nSmtp));
+        Ask(smtp, "HELO pc7\r\n");
+        Ask(smtp, "MAIL FROM:<bob>\r\n");
+        Ask(smtp, "RCPT TO:<ann>\r\n");
+        Ask(smtp, "DATA\r\n");
+        EXPECT_EQ(Ask(smtp, "served as nobody\r\n.\r\n"), "250 Mail accepted!\r\n");
+        ++nMessages;
+        CLoopbackClient smtps;
+        EXPECT_TRUE(smtps.Connect(nSmtps, kProcessWaitMs));     // bound below 1024 before the change
+        CLoopbackClient pop3;
+        ASSERT_TRUE(Greeted(pop3, m_nPop3));
+        Ask(pop3, "USER ann\r\n");
+        EXPECT_EQ(Ask(pop3, "PASS pw-ann\r\n"), "+OK use command STAT to check mail!\r\n");
+        EXPECT_EQ(Ask(pop3, "STAT\r\n").rfind("+OK " + std::to_string(nMessages) + " ", 0), 0u);
+
+        std::vector<pid_t> processes = {pDaemon->Pid()};
+        if (std::string(pszWorkers) == "2") {
+            const std::vector<pid_t> workers = WaitForChildren(pDaemon->Pid(), 2);
+            ASSERT_EQ(workers.size(), 2u);
+            processes.insert(processes.end(), workers.begin(), workers.end());
+        }
+        for (const pid_t pid : processes)
+            EXPECT_EQ(Credentials(pid), strExpected) << "pid " << pid;
+        struct stat st {};
+        ASSERT_EQ(::stat(MailFile("annbox/annbox." + std::to_string(nMessages)).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        pDaemon->Signal(SIGTERM);
+        EXPECT_EQ(pDaemon->Wait(), 0);
+        EXPECT_NE(pDaemon->Out().find(",+I Serving as user nobody (uid 65534, gid 65534), no capabilities\n"),
+                  std::string::npos) << pDaemon->Out();
+        EXPECT_EQ(pDaemon->Err(), "");
+    }
+}
+
+// A mail root the user cannot write is one message at start, saying what to fix; the
+// daemon serves all the same (each delivery then fails on its own).
+TEST_F(Kelvrad, MailRootTheUserCannotWriteIsOneMessage)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: kelvrad changes user only when started as root";
+    AddUser("ann", "annbox", "pw-ann");
+    ASSERT_EQ(::chmod(m_dir.Path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(m_strMap.c_str(), 0644), 0);
+    std::string strProfile = CTempDir::ReadFile(m_strProfile);
+    strProfile.erase(strProfile.find("User=root\n"), 10);
+    CTempDir::WriteFile(m_strProfile, strProfile + "User=nobody\n");
+    auto pDaemon = StartDaemon();
+    CLoopbackClient pop3;
+    ASSERT_TRUE(Greeted(pop3, m_nPop3));
+    pDaemon->Signal(SIGTERM);
+    EXPECT_EQ(pDaemon->Wait(), 0);
+    EXPECT_EQ(pDaemon->Err(), "The mail root " + m_dir.File("mail") + " cannot be written by nobody (Permission "
+                              "denied); no mail can be delivered until it can: chown -R nobody: " +
+                              m_dir.File("mail") + "\n");
+}
+
+// Root without a user named is refused before any port is bound, with one message; so
+// is a user that does not exist, and a user other than the one a non-root kelvrad runs
+// as (only root can change user).
+TEST_F(Kelvrad, RefusesRootUnlessToldAndUsersItCannotBecome)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the refusals are those of a daemon started as root";
+    ASSERT_EQ(::chmod(m_dir.Path().c_str(), 0755), 0);
+    std::string strBase = CTempDir::ReadFile(m_strProfile);
+    strBase.erase(strBase.find("User=root\n"), 10);
+    struct CCase {
+        const char* pszName;
+        std::string strKeys;
+        std::vector<std::string> prefix;        // what runs kelvrad
+        std::vector<std::string> options;
+        std::string strErr;
+    };
+    const std::vector<CCase> cases = {
+        {"root, no user", "", {}, {},
+         "kelvrad will not serve as root: name the user it should serve as with User= in [Mail] of the profile or "
+         "with --user NAME (it binds its ports first, then becomes that user); User=root serves as root all the "
+         "same.\n"},
+        {"no such user", "User=kelvra-no-such-user\n", {}, {},
+         "User=kelvra-no-such-user in [Mail]: there is no such user\n"},
+        {"no such user on the command line", "User=root\n", {}, {"--user", "kelvra-no-such-user"},
+         "--user kelvra-no-such-user: there is no such user\n"},
+        {"another user, not root", "User=root\n",
+         {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}, {},
+         "User=root in [Mail]: kelvrad runs as nobody and cannot become another user (only root can)\n"},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        CTempDir::WriteFile(m_strProfile, strBase + c.strKeys);
+        ::chmod(m_strProfile.c_str(), 0644);
+        std::vector<std::string> args = c.prefix;
+        args.insert(args.end(), {KELVRAD_PATH, "--profile", m_strProfile});
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        CChild daemon(args, "", m_dir.File("r.out"), m_dir.File("r.err"));
+        EXPECT_EQ(daemon.Wait(), 1);
+        EXPECT_EQ(daemon.Err(), c.strErr);
+        EXPECT_EQ(daemon.Out(), "");                 // nothing started, nothing bound
+    }
+}
+
+// With workers, a TLS port whose certificate cannot be loaded is not held by the
+// supervisor for workers that will never serve it: a client is refused, not left
+// waiting in a queue no one takes from.
+TEST_F(Kelvrad, WorkersLeaveATlsPortAloneWhenItsCertificateCannotLoad)
+{
+    AddUser("ann", "annbox", "pw-ann");
+    const int nSmtps = FindFreePort();
+    CTempDir::WriteFile(m_strProfile, CTempDir::ReadFile(m_strProfile) + "Protocol=standard\nTlsCertificate=" +
+                                          m_dir.File("none.pem") + "\nTlsKey=" + m_dir.File("none.key") +
+                                          "\nSmtpsPort=" + std::to_string(nSmtps) + "\n");
+    auto pDaemon = StartDaemon({"--workers", "2"});
+    CLoopbackClient smtp;
+    ASSERT_TRUE(Greeted(smtp, m_nSmtp));
+    CLoopbackClient smtps;
+    EXPECT_FALSE(smtps.Connect(nSmtps, 300));
     pDaemon->Signal(SIGTERM);
     EXPECT_EQ(pDaemon->Wait(), 0);
 }

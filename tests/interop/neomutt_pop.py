@@ -1,8 +1,10 @@
 # tests/interop/neomutt_pop.py
 #
-# neomutt opens a pop:// folder (it needs UIDL for that), driven through a pseudo
-# terminal by script(1): it lists the messages and quits. In the strict mode it is told
-# that TLS is not to be had; with --standard it negotiates STLS and checks the
+# neomutt sends a message over smtp:// in batch mode, then opens a pop:// folder (it
+# needs UIDL for that), driven through a pseudo terminal by script(1): it lists the
+# messages and quits. In the strict mode it is told that TLS is not to be had
+# (ssl_starttls=no: with its default it asks for STARTTLS, which EHLO never offered
+# there, and waits); with --standard it negotiates STARTTLS and STLS and checks the
 # certificate.
 import sys
 
@@ -17,6 +19,13 @@ def run(it):
         it.deliver(b"Subject: neomutt sees %d\r\n\r\nbody" % n)
     tls = ("set ssl_starttls=yes\nset ssl_force_tls=yes\nset ssl_ca_certificates_file=%s\n" % it.cert
            if STANDARD else "set ssl_starttls=no\nset ssl_force_tls=no\n")
+    sender = it.write("muttrc-send", (
+        "set smtp_url=\"smtp://127.0.0.1:%d\"\n%sset from=zed@far\nset use_domain=no\n"
+        "set record=\"\"\nset copy=no\n") % (it.smtp, tls))
+    it.run(["neomutt", "-n", "-F", sender, "-s", "neomutt sends", "ann"], stdin=b"sent by neomutt\n",
+           what="neomutt sends over SMTP")
+    check(any(b"Subject: neomutt sends" in m and b"sent by neomutt" in m for m in it.stored()),
+          "neomutt's message is stored: %r" % it.stored())
     rc = it.write("muttrc", (
         "set pop_user=ann\nset pop_pass=pw-ann\nset pop_authenticators=\"user\"\n%s"
         "set header_cache=\"\"\nset message_cachedir=\"\"\nset spoolfile=\"\"\nset record=\"\"\n"

@@ -187,6 +187,8 @@ class World:
         with open(self.profile, "w") as f:
             f.write("[Mail]\nPath=%s\nSmtpPort=%d\nPop3Port=%d\nListenAddress=127.0.0.1\n"
                     % (self.root, self.smtp_port, self.pop3_port))
+            if os.geteuid() == 0 and "User" not in self.mail_keys:
+                f.write("User=root\n")       # kelvrad refuses root unless told so
             for key, value in sorted(self.mail_keys.items()):
                 f.write("%s=%s\n" % (key, value))
 

@@ -290,3 +290,11 @@ int FindFreePort()
     }
     throw std::runtime_error("no free port found below the ephemeral range");
 }
+
+int FindFreePrivilegedPort()
+{
+    for (int nPort = 600; nPort < 1000; ++nPort)
+        if (ReserveForThisProcess(nPort) && CanBind(nPort))
+            return nPort;
+    return 0;
+}

@@ -85,3 +85,5 @@ std::string Hex(const std::string& strHex);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FindFreePort();
+// The same below 1024, where only root (or CAP_NET_BIND_SERVICE) may bind; 0 if none.
+int FindFreePrivilegedPort();
