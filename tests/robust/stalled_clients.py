@@ -460,8 +460,10 @@ def probe(world, tag):
         p.close()
 
 
-def start(world, tls):
-    world.start()
+def start(world, tls, env=None):
+    """Starts the daemon (or, with its command line, the window) and waits for the
+    implicit-TLS ports as well."""
+    world.start(env=env)
     for port in (tls.pop3s_port, tls.smtps_port):
         def answers():
             try:
