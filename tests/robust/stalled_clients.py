@@ -15,6 +15,10 @@
 #               by a bounded amount, far less than the replies it was sent to give; then
 #               it reads, and every reply is there
 #   slow        a reader taking a few KB at a time gets every byte (plain and POP3S)
+#   pipelined   RETRs, TOPs and short commands in one write: every reply in order, byte
+#               for byte, the short ones after the streamed messages (plain and POP3S)
+#   removed     a RETR under way goes on whole after another session's QUIT removed
+#               the message file
 #   outer       while a reader has stopped mid-RETR: a wrong PASS elsewhere is answered
 #               after its delay, a user added with kelvra-users can log on, and SIGTERM
 #               ends kelvrad
@@ -315,6 +319,64 @@ def scenario_slow(world, tls):
               % ("POP3S" if over_tls else "POP3", piece, len(body), took))
 
 
+def top_of(text, lines):
+    """What TOP gives of a stored text: its header, the empty line, the first lines of
+    its body, each with CR LF (the texts here have no line without one but the last)."""
+    head, body = text.split(b"\r\n\r\n", 1)
+    return head + b"\r\n\r\n" + b"".join(l + b"\r\n" for l in body.split(b"\r\n")[:lines])
+
+
+def scenario_pipelined(world, tls):
+    """Commands sent in one write, a large RETR among them: every reply in order, the
+    streamed messages whole, the short replies after each one's last byte."""
+    _, records = world.index("ann")
+    big, small, slow = (read_file(r.filename) for r in records[:3])
+    total = sum(r.size for r in records)
+    commands = b"RETR 2\r\nTOP 3 4\r\nRETR 1\r\nSTAT\r\nLIST 2\r\nRETR 2\r\nNOOP\r\nTOP 3 0\r\n"
+    want = (b"+OK %d octets\r\n" % len(small) + small + b"\r\n.\r\n"
+            + b"+OK %d octets\r\n" % len(slow) + top_of(slow, 4) + b".\r\n"
+            + b"+OK %d octets\r\n" % len(big) + big + b"\r\n.\r\n"
+            + b"+OK %d %d\r\n" % (len(records), total)
+            + b"+OK 2 %d\r\n" % len(small)
+            + b"+OK %d octets\r\n" % len(small) + small + b"\r\n.\r\n"
+            + b"+OK\r\n"
+            + b"+OK %d octets\r\n" % len(slow) + top_of(slow, 0) + b".\r\n")
+    for port, over_tls in ((world.pop3_port, None), (tls.pop3s_port, tls)):
+        r = Reader(world, port, b"ann", tls=over_tls, rcvbuf=256 << 10)
+        r.c.send(commands)
+        data = bytearray(r.c.buf)
+        while len(data) < len(want):
+            chunk = r.c.recv(1 << 20)
+            check(chunk, "the server closed the connection during pipelined RETRs")
+            data += chunk
+        r.close()
+        check(len(data) == len(want), "pipelined commands got %d bytes of replies, want %d"
+              % (len(data), len(want)))
+        if bytes(data) != want:
+            at = next(i for i in range(len(want)) if data[i] != want[i])
+            raise Fault("pipelined commands are answered in order, byte for byte (first"
+                        " difference at byte %d: %r)" % (at, bytes(data[at:at + 40])))
+    print("pipelined: %d commands with three RETRs and two TOPs in one write answered in order,"
+          " %d bytes, over POP3 and POP3S" % (commands.count(b"\r\n"), len(want)))
+
+
+def scenario_removed(world):
+    """A message removed by another session's QUIT while a reader's RETR of it is under
+    way: the descriptor opened at RETR goes on serving it, whole."""
+    text = stored(world, "dora", 0)
+    reader = Reader(world, world.pop3_port, b"dora", rcvbuf=256 << 10)
+    reader.retr_head(1, 1 << 20)
+    other = Reader(world, world.pop3_port, b"dora")
+    check(other.ask(b"DELE 1\r\n").startswith(b"+OK"), "DELE is taken")
+    check(other.ask(b"QUIT\r\n").startswith(b"+OK"), "QUIT commits the deletion")
+    other.close()
+    wait_for("the message file is removed", lambda: not world.index("dora")[1])
+    check(reader.retr_reply(1) == text, "a RETR under way is served whole after its file was removed")
+    reader.close()
+    print("removed: a %d-byte RETR went on whole after another session's QUIT removed its file"
+          % len(text))
+
+
 def scenario_busy(world, pipeliners, seconds):
     """Clients that pipeline NOOPs as fast as they can while reading their replies, for
     a bounded time; good clients deliver, fetch and RETR meanwhile, and are served
@@ -489,6 +551,7 @@ def main():
         world.add_user("ann", "ann", "pw-ann")
         world.add_user("bob", "bob", "pw-bob")
         world.add_user("probe", "probe", "pw-probe")
+        world.add_user("dora", "dora", "pw-dora")
         world.set_mail_key("MaxMessageSize", 0)
         # The stopped readers all come from 127.0.0.1.
         world.set_mail_key("MaxConnectionsPerAddress", 0)
@@ -498,6 +561,7 @@ def main():
         deliver(world, "ann", numbered_text(b"small", 1000))
         deliver(world, "ann", numbered_text(b"slow", 3 << 20))
         deliver(world, "bob", numbered_text(b"stopped", BIG))
+        deliver(world, "dora", numbered_text(b"removed", 8 << 20))
         timed(scenario_stalled, world, tls, False)
         timed(scenario_many, world, MANY)
         world.stop()
@@ -507,6 +571,8 @@ def main():
         timed(scenario_stalled, world, tls, True)
         timed(scenario_bound, world)
         timed(scenario_slow, world, tls)
+        timed(scenario_pipelined, world, tls)
+        timed(scenario_removed, world)
         timed(scenario_busy, world, 4, 3.0)
         timed(scenario_outer, world)
     finally:
