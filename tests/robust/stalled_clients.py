@@ -287,8 +287,12 @@ def scenario_bound(world):
     # help; more than that must have been read by the server, to be a test of its bound.
     check(noops * 6 > 1 << 20, "the client got more than 1 MB of NOOPs sent (%d)" % (noops * 6))
     check(noops * 6 < most, "the server stopped taking NOOPs it could not answer")
-    check(grown < 8 * 1024, "kelvrad's memory grew %d kB for %d NOOPs (%d bytes of replies) unread"
-          % (grown, noops, noops * len(NOOP_REPLY)))
+    # A sanitizer's allocator holds freed memory back for a while, so there the memory
+    # grows with the commands handled; the input the server stopped taking shows the bound.
+    with open("/proc/%d/maps" % world.proc.pid) as f:
+        sanitized = "libasan" in f.read()
+    check(grown < 8 * 1024 or sanitized, "kelvrad's memory grew %d kB for %d NOOPs (%d bytes of"
+          " replies) unread" % (grown, noops, noops * len(NOOP_REPLY)))
     probe(world, b"beside a pipeliner")
     read_noop_replies(c, noops)
     check(c.ask(b"NOOP\r\n") == NOOP_REPLY, "the pipelining session goes on once it reads")
