@@ -7,8 +7,8 @@
 # other session waits with it.
 #   stalled     a reader in the middle of a 20 MB RETR reads on to the end while another
 #               client, still connected, has stopped: a POP3 reader stopped mid-RETR
-#               (strict, standard, and both over POP3S), an SMTP client pipelining NOOPs
-#               without reading (standard); plain POP3 is served meanwhile
+#               (strict and standard, and over POP3S), an SMTP client pipelining NOOPs
+#               without reading (standard); a good client is served meanwhile
 #   many        200 readers stopped mid-RETR at once; a good client's 1 KB and 20 MB
 #               RETRs come whole, nobody is cut
 #   bound       a client that pipelines NOOPs and reads nothing: kelvrad's memory grows
@@ -19,11 +19,13 @@
 #               for byte, the short ones after the streamed messages (plain and POP3S)
 #   removed     a RETR under way goes on whole after another session's QUIT removed
 #               the message file
+#   busy        good clients are served, whole and correct, while others pipeline NOOPs
+#               at full speed and read their replies (how fast belongs in the benchmark)
 #   outer       while a reader has stopped mid-RETR: a wrong PASS elsewhere is answered
 #               after its delay, a user added with kelvra-users can log on, and SIGTERM
 #               ends kelvrad
-#   busy        good clients are served, whole and correct, while others pipeline NOOPs
-#               at full speed and read their replies (how fast belongs in the benchmark)
+#   exhausted   with a reader stopped mid-RETR and the descriptors all taken, a client
+#               waiting to be accepted is greeted once some leave
 # Prints the figures it measured; exits non-zero with the fault on the first failure.
 import os
 import socket
@@ -34,8 +36,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kelvra_harness import (WAIT, Client, Fault, Pop3, World, check, free_port,  # noqa: E402
-                            raise_nofile, read_file, server_send_queues)
+from kelvra_harness import (WAIT, Client, Fault, Pop3, World, check,  # noqa: E402
+                            exhaust_descriptors, free_port, raise_nofile, read_file,
+                            server_send_queues)
 
 ACCEPTED = b"250 Mail accepted!\r\n"
 LOGON_ERROR = b"-ERR logon error,try again!\r\n"
@@ -498,6 +501,24 @@ def scenario_outer(world):
           " logged on %.2f s after it was added, SIGTERM ended kelvrad in %.2f s" % (waited, seen, ended))
 
 
+def scenario_exhausted(world):
+    """kelvrad with 64 descriptors and a reader stopped mid-RETR: SMTP clients take the
+    rest, the listener pauses; once five leave, the waiting client is greeted (the pause
+    ends on the loop's timer, which a stopped reader must not hold up)."""
+    stopped = stopped_reader(world, world.pop3_port, b"bob", 1)
+    try:
+        wait_for("the stopped reader's RETR waits on its socket", lambda: waiting_sends(world.pop3_port) >= 1)
+        f = exhaust_descriptors(world, 1.0)
+        check(f["greeted_after"] < 5, "the waiting client is greeted %.2f s after descriptors are free"
+              % f["greeted_after"])
+        check(waiting_sends(world.pop3_port) >= 1, "the stopped reader still waits")
+    finally:
+        stopped.close()
+    probe(world, b"after exhausted")
+    print("exhausted: beside a stopped reader %d sessions filled 64 descriptors; the waiting client"
+          " was greeted %.2f s after five left" % (f["sessions"], f["greeted_after"]))
+
+
 def deliver(world, user, body):
     """One message over its own connection, a command at a time (as both modes take it)."""
     c = Client(world.smtp_port, timeout=120)
@@ -526,10 +547,10 @@ def probe(world, tag):
         p.close()
 
 
-def start(world, tls, env=None):
+def start(world, tls, env=None, nofile=None):
     """Starts the daemon (or, with its command line, the window) and waits for the
     implicit-TLS ports as well."""
-    world.start(env=env)
+    world.start(env=env, nofile=nofile)
     for port in (tls.pop3s_port, tls.smtps_port):
         def answers():
             try:
@@ -579,6 +600,9 @@ def main():
         timed(scenario_removed, world)
         timed(scenario_busy, world, 4, 3.0)
         timed(scenario_outer, world)
+        start(world, tls, nofile=64)
+        timed(scenario_exhausted, world)
+        world.stop()
     finally:
         world.cleanup()
     print("stalled clients: no fault")
