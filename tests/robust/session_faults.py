@@ -4,14 +4,15 @@
 # Session faults a hostile or a careless client could use, against the real kelvrad on
 # loopback, with what is stored read back from the mailbox and over POP3:
 #   smuggling   a text with "\n.\r\n", "\n.\n" or "\r\n.\n" inside, followed by the
-#               commands and text of a forged second message, all in one send (the
-#               standard mode): one message stored, the forged part as its text, the
-#               odd end line stored dot-stuffed, nothing after it run as commands
+#               commands and text of a forged second message, all in one send: one
+#               message stored, the forged part as its text, nothing after it run as
+#               commands; the standard mode stores the odd end line as a CR LF line,
+#               dot-stuffed, the strict mode the text as sent
 #   lf file     a file with LF line ends sent as a text (by curl -T without --crlf when
 #               curl is installed): stored whole with CR LF line ends and its "." lines
 #               stuffed, fetched whole over POP3
-#   recipients  one address named 1,000 times stores one copy; two addresses of one
-#               user keep a copy each; the 101st distinct address is answered "452 too
+#   recipients  one address named 1,000 times stores one copy; three addresses of one
+#               mailbox (two of one user) keep a copy each; the 101st distinct address is answered "452 too
 #               many recipients" (strict and standard)
 #   tls         USER before STLS is forgotten (PASS inside TLS fails, USER again
 #               logs on); MAIL before STARTTLS is forgotten (RCPT inside TLS is 503)
@@ -31,7 +32,8 @@ NEED_MAIL = b"503 Need MAIL before RCPT\r\n"
 
 FORGED = b"MAIL FROM:<ceo@bank>\r\nRCPT TO:<ann>\r\nDATA\r\nSubject: forged\r\n\r\nforged text"
 
-# (the line end and end-like line inside the text, how the text stores it)
+# (the line end and end-like line inside the text, how the standard mode stores it; the
+# strict mode stores every text as sent)
 SMUGGLING = [
     (b"\n.\r\n", b"\r\n..\r\n"),
     (b"\n.\n", b"\r\n..\r\n"),
@@ -58,8 +60,9 @@ def ehlo(c):
             return
 
 
-def scenario_smuggling(world):
-    for inside, stored_as in SMUGGLING:
+def scenario_smuggling(world, mode):
+    for inside, standard_form in SMUGGLING:
+        stored_as = standard_form if mode == "standard" else inside
         before = len(records(world))
         c = smtp_session(world)
         for cmd in (b"MAIL FROM:<zed@far>\r\n", b"RCPT TO:<ann>\r\n"):
@@ -67,19 +70,20 @@ def scenario_smuggling(world):
         check(c.ask(b"DATA\r\n").startswith(b"354 "), "DATA is answered 354")
         c.send(b"Subject: real\r\n\r\nfirst part" + inside + FORGED + b"\r\n.\r\n")
         reply = c.line()
-        check(reply == ACCEPTED, "%r inside a text: the text is accepted once, got %r" % (inside, reply))
+        check(reply == ACCEPTED, "%s: %r inside a text: the text is accepted once, got %r"
+              % (mode, inside, reply))
         quit_reply = c.ask(b"QUIT\r\n")
-        check(quit_reply.startswith(b"221 "), "%r inside a text: nothing after it ran as a command"
-              " (the reply after the text's is %r)" % (inside, quit_reply))
+        check(quit_reply.startswith(b"221 "), "%s: %r inside a text: nothing after it ran as a"
+              " command (the reply after the text's is %r)" % (mode, inside, quit_reply))
         c.close()
         after = records(world)
-        check(len(after) == before + 1, "%r inside a text: %d messages stored, want one"
-              % (inside, len(after) - before))
+        check(len(after) == before + 1, "%s: %r inside a text: %d messages stored, want one"
+              % (mode, inside, len(after) - before))
         got = read_file(after[-1].filename)
         want = b"Subject: real\r\n\r\nfirst part" + stored_as + FORGED
-        check(got == want, "%r inside a text is stored as %r: %r" % (inside, stored_as, got[:80]))
-    print("smuggling: %d end-like lines inside a text each stored one message with the forged"
-          " commands as its text" % len(SMUGGLING))
+        check(got == want, "%s: %r inside a text is stored as %r: %r" % (mode, inside, stored_as, got[:80]))
+    print("smuggling (%s): %d end-like lines inside a text each stored one message with the forged"
+          " commands as its text" % (mode, len(SMUGGLING)))
 
 
 def lf_file():
@@ -144,7 +148,7 @@ def scenario_lf_file(world):
 RECIPIENTS = [
     # (recipients named in one transaction, messages stored, the reply to the last RCPT)
     ([b"ann"] * 1000, 1, b"250 <ann>..Recipient Okay\r\n"),
-    ([b"ann", b"ann@kelvra.test", b"ann", b"ann@kelvra.test"], 2,
+    ([b"ann", b"ann@kelvra.test", b"ann", b"dora", b"ann@kelvra.test"], 3,
      b"250 <ann@kelvra.test>..Recipient Okay\r\n"),
     ([b"ann@h%d.test" % i for i in range(101)], 100, TOO_MANY),
 ]
@@ -167,8 +171,8 @@ def scenario_recipients(world, mode):
         stored = len(records(world)) - before
         check(stored == copies, "%s: %d RCPTs (%d distinct) stored %d copies, want %d"
               % (mode, len(names), len(set(names)), stored, copies))
-    print("recipients (%s): 1,000 RCPTs of one address store one copy, two addresses of one user"
-          " two, the 101st distinct address is answered 452" % mode)
+    print("recipients (%s): 1,000 RCPTs of one address store one copy, three addresses of one"
+          " mailbox three, the 101st distinct address is answered 452" % mode)
 
 
 def scenario_stls(world, tls):
@@ -207,14 +211,16 @@ def main():
     try:
         tls = Tls(world)
         world.add_user("ann", "ann", "pw-ann")
+        world.add_user("dora", "ann", "pw-dora")       # another user of ann's mailbox
         tls.configure(world)
         start(world, tls)
         scenario_recipients(world, "strict")
+        scenario_smuggling(world, "strict")
         world.stop()
         world.set_mail_key("Protocol", "standard")
         start(world, tls)
         scenario_recipients(world, "standard")
-        scenario_smuggling(world)
+        scenario_smuggling(world, "standard")
         scenario_lf_file(world)
         scenario_stls(world, tls)
         scenario_starttls(world, tls)
