@@ -271,8 +271,9 @@ def scenario_many(world, count):
 
 def scenario_bound(world):
     """Replies queued for a client that does not read are bounded (256 KiB): past it the
-    session takes no more input. Sent 64 MB of NOOPs to answer, kelvrad takes only what
-    the bound and the socket buffers hold; its memory grows by less than 8 MB."""
+    session takes no more input. Offered more NOOPs than the socket buffers hold (at
+    least 64 MB), kelvrad takes only what the bound lets it answer; its memory grows by
+    less than 8 MB."""
     # More than the kernel's socket buffers on both sides can hold: a server without the
     # bound would read the surplus and queue its replies.
     most = 64 << 20
