@@ -65,6 +65,8 @@ void CLineSession::OnEvent(SOCKET hSocket, uint32_t dwEventWord)
 {
     if (HandleTlsEvent(dwEventWord))
         return;                          // the handshake took it
+    if ((dwEventWord & 0xFFFF) == FD_CLOSE && OutlivePeerClose())
+        return;
     if ((dwEventWord & 0xFFFF) != FD_READ) {
         CSocket::OnEvent(hSocket, dwEventWord);
         return;
@@ -98,7 +100,7 @@ void CLineSession::ReadStandard()
     const bool bOwnTurn = m_bOwnTurn;
     m_bOwnTurn = false;
     bool bRead = false;
-    if (!bOwnTurn && m_input.m_strBytes.size() - m_input.m_nPos < kReadBytes) {
+    if (!bOwnTurn && !m_bPeerClosed && m_input.m_strBytes.size() - m_input.m_nPos < kReadBytes) {
         static char s_buffer[kReadBytes];    // the loop thread's alone
         const int nCount = Recv(s_buffer, static_cast<int>(kReadBytes), 0);
         if (nCount == SOCKET_ERROR) {
@@ -110,7 +112,7 @@ void CLineSession::ReadStandard()
         bRead = true;
     }
     const bool bPosted = ProcessInputReposts();
-    if (!bRead && !bPosted && !IsDestroyed())
+    if (!bRead && !bPosted && !m_bPeerClosed && !IsDestroyed())
         CReactor::Get().EnableRead(m_hDataSocket);   // what recv would have re-armed
 }
 
@@ -140,8 +142,7 @@ bool CLineSession::ProcessInputReposts()
                     break;
             }
             if (nCommands == kCommandsPerTurn) {
-                CReactor::Get().EnableReadWithDataQueued(m_hDataSocket);
-                m_bOwnTurn = true;
+                AskNextTurn();
                 bReposted = true;
                 break;
             }
@@ -180,8 +181,53 @@ void CLineSession::AfterInput()
         m_bOutputPaused = true;
         PauseInput();
     }
-    if (m_bClosing && m_nPauses == (m_bOutputPaused ? 1 : 0))
+    const bool bWorkOut = m_nPauses > (m_bOutputPaused ? 1 : 0);
+    if (m_bClosing && !bWorkOut) {
         CloseWhenSent();                 // the last statement
+        return;
+    }
+    // A peer that has closed its side: once its input is taken and answered, and no
+    // work of it is out, the session ends when its answers have gone.
+    if (m_bPeerClosed && !bWorkOut && !m_bOutputPaused && !m_bOwnTurn && m_nTurnOneShot == 0)
+        CloseWhenSent();                 // the last statement
+}
+
+// The next turn of a session whose budget is spent: its own FD_READ behind everyone
+// else's events, or, once the peer has closed (no FD_READ comes any more), a one-shot.
+void CLineSession::AskNextTurn()
+{
+    m_bOwnTurn = true;
+    if (!m_bPeerClosed) {
+        CReactor::Get().EnableReadWithDataQueued(m_hDataSocket);
+        return;
+    }
+    const SOCKET hSocket = m_hSocket;
+    const uint64_t ullSerial = GetSerial();
+    m_nTurnOneShot = CReactor::Get().SetOneShot(0, [hSocket, ullSerial] {
+        if (CLineSession* pSession = FindLive(hSocket, ullSerial)) {
+            pSession->m_nTurnOneShot = 0;
+            pSession->m_bOwnTurn = false;
+            pSession->ProcessInput();
+        }
+    });
+}
+
+// The standard mode answers what a client sent before it closed its side (a client
+// that sends its commands and then shuts its writing down still reads the answers),
+// and a text ended or a QUIT given before the close still gets its reply once its work
+// is done. True when the session goes on; it ends through AfterInput.
+bool CLineSession::OutlivePeerClose()
+{
+    if (!m_mode.m_bStandard || IsDestroyed() || m_bPeerClosed)
+        return false;
+    const bool bUntaken = m_input.m_nPos < m_input.m_strBytes.size();
+    if (!bUntaken && m_nPauses == 0 && !HasQueuedOutput())
+        return false;                    // nothing left to answer: it ends now
+    m_bPeerClosed = true;
+    m_pWinsock->Trace("Event FD_CLOSE");
+    if (m_nPauses == 0)
+        ProcessInput();                  // the last statement
+    return true;
 }
 
 void CLineSession::PauseInput()

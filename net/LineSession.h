@@ -97,13 +97,17 @@ private:
     void OnRead();
     void ReadStandard();
     bool ProcessInputReposts();
+    void AskNextTurn();
+    bool OutlivePeerClose();
     bool CanTakeInput() const;
     void AfterInput();
     int m_nPauses = 0;
     bool m_bOutputPaused = false;    // one of the pauses: the output is busy
     bool m_bClosing = false;
     bool m_bProcessing = false;
-    bool m_bOwnTurn = false;         // the next FD_READ is the turn the budget asked for
+    bool m_bOwnTurn = false;         // the next turn is the one the budget asked for
+    bool m_bPeerClosed = false;      // the peer has closed its side: no more input comes
+    unsigned m_nTurnOneShot = 0;     // the next turn after the peer's close, 0: none
 };
 
 // The command word of a line in capitals (up to the first blank).

@@ -107,10 +107,12 @@ TEST_F(Pop3Standard, CommandsSentBeforeTheClientClosesAreAllAnswered)
 {
     std::string strAll;
     std::string strExpect;
-    for (int i = 0; i < 3 * CLineSession::kCommandsPerTurn + 1; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         strAll += "NOOP\r\n";
         strExpect += std::string(kNotNow);
     }
+    strAll += "QUIT\r\n";
+    strExpect += "+OK logout !\r\n";
     auto pClient = Open();
     ASSERT_TRUE(pClient->Send(strAll));
     ::shutdown(pClient->Descriptor(), SHUT_WR);

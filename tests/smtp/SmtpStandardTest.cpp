@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include "platform/Profile.h"
+#include "net/LineSession.h"
 #include "tests/smtp/ServiceHarness.h"
 
 namespace {
@@ -130,6 +133,28 @@ TEST_F(SmtpStandard, PipelinedAndSplitInputIsAnsweredInOrder)
         EXPECT_EQ(Message("annbox", nRound), "Subject: piped\r\n\r\n..dotted\r\nlast");
         EXPECT_EQ(Message("catbox", 2 * nRound), "second");
     }
+}
+
+// A client that sends its whole transaction and QUIT, then closes its side (as nc -N
+// does), still gets every answer: the text's 250 once its round is durable, then 221.
+TEST_F(SmtpStandard, ClientThatClosesItsSideAfterQuitGetsEveryAnswer)
+{
+    auto pClient = Open();
+    std::string strAll = "MAIL FROM:<zed@far>\r\nRCPT TO:<ann>\r\nDATA\r\nbody\r\n.\r\n";
+    std::string strExpect = "250 <zed@far>..Sender Okay\r\n250 <ann>..Recipient Okay\r\n" + std::string(kData) +
+                            kAccepted;
+    for (int i = 0; i < 3 * CLineSession::kCommandsPerTurn; ++i) {
+        strAll += "NOOP\r\n";
+        strExpect += "250 OK\r\n";
+    }
+    strAll += "QUIT\r\n";
+    ASSERT_TRUE(pClient->Send(strAll));
+    ::shutdown(pClient->Descriptor(), SHUT_WR);
+    const std::string strAnswers = pClient->ReadBytes(strExpect.size() + 4);
+    EXPECT_EQ(strAnswers.substr(0, strExpect.size()), strExpect);
+    EXPECT_EQ(strAnswers.substr(strExpect.size(), 4), "221 ");
+    EXPECT_TRUE(pClient->WaitClosed());
+    EXPECT_EQ(Message("annbox", 1), "body");
 }
 
 // A text line over 1,000 octets, or a text over the size limit, is read to its end
