@@ -419,18 +419,26 @@ def part_p99(a, report):
         strict.cleanup()
     rows = []
     base = {}
+    inf = float("inf")
+
+    def shown(ms):
+        return "> %d s" % a.p99_limit if ms == inf else kb.fmt(ms, "%.2f")
+
     for key, vals in results.items():
-        p50 = median([percentile(v[0], 50) for v in vals])
-        p99 = median([percentile(v[0], 99) for v in vals])
+        # A session that failed or was not done within the limit counts as longer than any.
+        p50 = median([percentile(v[0] + [inf] * (v[1] + v[2]), 50) for v in vals])
+        p99 = median([percentile(v[0] + [inf] * (v[1] + v[2]), 99) for v in vals])
         mode = key.split(",")[0]
         if key.endswith("alone"):
             base[mode] = p99
-        rows.append([key, kb.fmt(p50, "%.2f"), kb.fmt(p99, "%.2f"), kb.fmt(kb.ratio(p99, base.get(mode)), "%.2f"),
-                     str(sum(v[1] for v in vals)), str(sum(v[2] for v in vals))])
+        ratio = kb.ratio(p99, base.get(mode))
+        rows.append([key, shown(p50), shown(p99), "> %d" % (a.p99_limit * 1000 / base[mode]) if ratio == inf
+                     else kb.fmt(ratio, "%.2f"), str(sum(v[1] for v in vals)), str(sum(v[2] for v in vals))])
     report.table("A good client's POP3 session (connect, USER, PASS, STAT, RETR of 1 KB, QUIT), %d sessions per"
                  " condition and round, medians of %d rounds; a stopped reader RETRs a 10 MB message and reads"
                  " nothing; a pipeliner sends NOOPs as fast as the socket takes them and reads the replies;"
-                 " sessions not done within %d s are counted, not timed" % (a.sessions, a.rounds, a.p99_limit),
+                 " sessions that failed or were not done within %d s count as longer than any" % (a.sessions, a.rounds,
+                                                                                   a.p99_limit),
                  ["condition", "p50 ms", "p99 ms", "p99 of alone", "failed (all rounds)", "not done (all rounds)"],
                  rows, "Aim: p99 with 200 stopped readers, and with 8 pipeliners, at most 2x its p99 alone;"
                        " no session fails.")
