@@ -197,6 +197,24 @@ def retr_cell(a, port, pid, box, password, count, conns, seconds, wire_bytes):
     return rate, cpu_ms
 
 
+def retr_traced(a, port, pid, box, password, count, seconds, wire_bytes, work_dir):
+    """One client RETRing for seconds with strace -c -f attached to the server's
+    processes after the log-on: ({system call: count} per RETR, RETRs)."""
+    start = time.time() + 1.5
+    stop = start + seconds
+    proc = subprocess.Popen([a.client, "retr", str(port), box, password, str(count), "%.3f" % start,
+                             "%.3f" % stop], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    time.sleep(0.8)                 # logged on and waiting for the start
+    tr = ps.Strace(ps.descendants(pid), work_dir)
+    try:
+        out = end_child(proc, seconds + ps.WAIT + 10).split()
+    finally:
+        tr.stop()
+    retrs = int(out[1]) / wire_bytes if len(out) == 2 else 0
+    counts = tr.calls()
+    return {k: v / retrs for k, v in counts.items()} if retrs else {}, retrs
+
+
 def list_cell(a, port, password):
     out = end_child(subprocess.Popen([a.client, "list", str(port), "l999", password, str(a.lists)],
                                      stdout=subprocess.PIPE, stdin=subprocess.DEVNULL), RUN_TIMEOUT)
@@ -230,6 +248,14 @@ def part_pop3(a, report):
                 ms = list_cell(a, port, pw("l999"))
                 lists.setdefault(name, []).append(ms)
                 print("  round %d LIST of 999  %-10s %s ms" % (r + 1, name, kb.fmt(ms, "%.3f")), flush=True)
+        traced = {}
+        for name, port, pid, pw in s.peers():
+            if name == "kelvrad 4w":
+                continue
+            for size in (1024, 102400):
+                box = s.boxes[size]
+                traced[(name, size)] = retr_traced(a, port, pid, box, pw(box), POP3_MESSAGES[size], 1.0,
+                                                   s.sizes[size] + 20, s.w1.dir)
     rows = []
     for size in POP3_SIZES:
         for conns in POP3_CONNS:
@@ -249,6 +275,15 @@ def part_pop3(a, report):
                   "1w of Dovecot", "4w of Dovecot", "1w CPU ms/RETR", "4w CPU ms/RETR", "Dovecot CPU ms/RETR"],
                  rows, "Aim: RETR/s at least 1.5x Dovecot's in every cell with 4 workers, and at 1 connection"
                        " with 1 worker.")
+    rows = []
+    for (name, size), (calls, retrs) in sorted(traced.items(), key=lambda kv: (kv[0][1], kv[0][0])):
+        rows.append([name, size_label(size), "%.0f" % retrs, kb.fmt(ps.count_calls(calls) if calls else None, "%.1f"),
+                     kb.fmt(ps.count_calls(calls, ("sendto", "send", "write", "writev", "sendmsg", "sendfile"))
+                            if calls else None, "%.1f"),
+                     kb.fmt(ps.count_calls(calls, ("read", "pread64", "readv", "preadv")) if calls else None, "%.1f")])
+    report.table("System calls per RETR (strace -c -f on every process of the server, attached after the"
+                 " log-on, one connection for 1 s; slower under strace, so only the counts mean anything)",
+                 ["server", "size", "RETRs traced", "syscalls/RETR", "sends and writes/RETR", "reads/RETR"], rows, None)
     med = {n: median(v) for n, v in lists.items()}
     report.table("LIST of a 999-message mailbox, one session, median of %d LISTs per round, median over"
                  " %d rounds" % (a.lists, a.rounds),
@@ -452,68 +487,123 @@ def part_p99(a, report):
 
 # ---- idle sessions -------------------------------------------------------------------
 
-def raise_nofile(wanted):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < wanted:
-        try:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, max(hard, wanted)))
-        except (ValueError, OSError):
-            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+# Holds idle sessions in a process of its own (a process may open at most RLIMIT_NOFILE
+# descriptors, and without CAP_SYS_RESOURCE no process can raise its hard limit):
+# opens COUNT connections to PORT, reads each greeting, prints "ready", and keeps them
+# until its standard input closes or LIMIT seconds pass.
+HOLDER = r"""
+import resource, select, socket, sys, time
+port, count, limit = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+deadline = time.monotonic() + limit
+held = []
+for _ in range(count):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(30)
+    s.connect(("127.0.0.1", port))
+    held.append(s)
+    greeting = b""
+    while not greeting.endswith(b"\r\n"):
+        chunk = s.recv(512)
+        if not chunk:
+            sys.exit("an idle session was not greeted")
+        greeting += chunk
+    if time.monotonic() > deadline:
+        sys.exit("time limit reached while opening")
+print("ready", flush=True)
+select.select([sys.stdin], [], [], max(0.0, deadline - time.monotonic()))
+"""
+HOLDER_MOST = 10000          # sessions one holder keeps
 
 
-def open_idle(port, count, into, deadline):
-    """Opens count connections and reads each greeting; appends them to into."""
-    for _ in range(count):
-        check(time.monotonic() < deadline, "idle sessions opened within the time limit")
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.settimeout(ps.WAIT)
-        s.connect(("127.0.0.1", port))
-        into.append(s)
-        greeting = b""
-        while not greeting.endswith(b"\r\n"):
-            chunk = s.recv(512)
-            check(chunk, "an idle session is greeted")
-            greeting += chunk
+class CIdle:
+    """Idle sessions to one port, in holder processes, ended by their PIDs."""
+
+    def __init__(self):
+        self.procs = []
+
+    def add(self, port, count, seconds):
+        deadline = time.monotonic() + seconds
+        started = []
+        while count > 0:
+            n = min(count, HOLDER_MOST)
+            started.append(subprocess.Popen([sys.executable, "-c", HOLDER, str(port), str(n), str(seconds + 60)],
+                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE))
+            count -= n
+        self.procs += started
+        for p in started:
+            import select
+            ready, _, _ = select.select([p.stdout], [], [], max(0.1, deadline - time.monotonic()))
+            line = p.stdout.readline() if ready else b""
+            check(line.strip() == b"ready", "the idle sessions were opened and greeted in time")
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                os.kill(p.pid, signal.SIGTERM)
+            try:
+                p.wait(timeout=ps.WAIT)
+            except subprocess.TimeoutExpired:
+                os.kill(p.pid, signal.SIGKILL)
+                p.wait(timeout=ps.WAIT)
+        self.procs = []
+
+
+def server_rss(world):
+    """VmRSS of kelvrad and its worker processes, in KB."""
+    return sum(max(0, ps.rss_kb(p)) for p in ps.descendants(world.proc.pid))
 
 
 def part_memory(a, report):
     counts = sorted(int(x) for x in a.idle.split(","))
-    check(raise_nofile(max(counts) + 5000) >= max(counts) + 1000,
-          "this process may open %d descriptors" % (max(counts) + 1000))
-    print("\nResident memory per idle session at %s sessions" % ", ".join(str(c) for c in counts), flush=True)
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    # One kelvrad process holds a session's descriptor and a few of its own: counts that
+    # do not fit under the hard limit go to 4 workers, whose memory is summed.
+    configs = [(c, 1 if c + 200 <= hard else 4) for c in counts]
+    print("\nResident memory per idle session: %s (sessions, workers); descriptor hard limit %d"
+          % (", ".join("%d/%d" % cw for cw in configs), hard), flush=True)
+    for workers in sorted({w for _, w in configs}):
+        check(max(c for c, w in configs if w == workers) / workers + 200 <= hard,
+              "each worker may hold its share of the sessions under the descriptor limit %d" % hard)
     results = {}
     for r in range(a.rounds):
         for proto in ("SMTP", "POP3"):
-            w = World(a.kelvrad, a.users, "bench-idle")
-            conns = []
-            try:
-                w.set_mail_key("MaxConnectionsPerAddress", 0)
-                w.add_user("idle", "idle", "pw")
-                w.start(nofile=max(counts) + 5000)
-                port = w.smtp_port if proto == "SMTP" else w.pop3_port
-                deadline = time.monotonic() + 120
-                warm = []
-                open_idle(port, 100, warm, deadline)
-                for s in warm:
-                    s.close()
-                time.sleep(0.5)
-                rss0 = ps.rss_kb(w.proc.pid)
-                for c in counts:
-                    open_idle(port, c - len(conns), conns, deadline)
+            for workers in sorted({w for _, w in configs}):
+                w = World(a.kelvrad, a.users, "bench-idle")
+                idle = CIdle()
+                try:
+                    w.set_mail_key("MaxConnectionsPerAddress", 0)
+                    w.set_mail_key("Workers", workers)
+                    w.add_user("idle", "idle", "pw")
+                    w.start(nofile=hard)
+                    if workers > 1:
+                        time.sleep(1.5)             # every worker has its listeners up
+                    port = w.smtp_port if proto == "SMTP" else w.pop3_port
+                    warm = CIdle()
+                    warm.add(port, 100, 60)
+                    warm.close()
                     time.sleep(0.5)
-                    per = (ps.rss_kb(w.proc.pid) - rss0) / c
-                    results.setdefault((proto, c), []).append(per)
-                    print("  round %d %s %6d idle sessions: %.3f KB each" % (r + 1, proto, c, per), flush=True)
-            finally:
-                for s in conns:
-                    s.close()
-                w.cleanup()
-            time.sleep(0.5)
-    rows = [[proto, str(c), kb.fmt(median(results[(proto, c)]), "%.3f")]
-            for proto in ("SMTP", "POP3") for c in counts]
-    report.table("Resident memory per idle session (VmRSS growth after the greeting, kelvrad 1 worker, medians"
-                 " of %d rounds)" % a.rounds, ["service", "sessions", "KB per session"], rows,
+                    rss0 = server_rss(w)
+                    held = 0
+                    for c in sorted(c for c, wk in configs if wk == workers):
+                        idle.add(port, c - held, 120)
+                        held = c
+                        time.sleep(0.5)
+                        per = (server_rss(w) - rss0) / c
+                        results.setdefault((proto, c, workers), []).append(per)
+                        print("  round %d %s %6d idle sessions, %d worker(s): %.3f KB each"
+                              % (r + 1, proto, c, workers, per), flush=True)
+                finally:
+                    idle.close()
+                    w.cleanup()
+                time.sleep(0.5)
+    rows = [[proto, str(c), str(wk), kb.fmt(median(results[(proto, c, wk)]), "%.3f")]
+            for proto in ("SMTP", "POP3") for c, wk in configs]
+    report.table("Resident memory per idle session (VmRSS growth of kelvrad's processes after the greeting,"
+                 " medians of %d rounds; a count that one process cannot hold under the descriptor hard limit"
+                 " of %d runs with 4 workers)" % (a.rounds, hard),
+                 ["service", "sessions", "workers", "KB per session"], rows,
                  "Aim: at most 1 KB per idle session.")
 
 
