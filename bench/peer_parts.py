@@ -490,9 +490,11 @@ def part_p99(a, report):
 # Holds idle sessions in a process of its own (a process may open at most RLIMIT_NOFILE
 # descriptors, and without CAP_SYS_RESOURCE no process can raise its hard limit):
 # opens COUNT connections to PORT, reads each greeting, prints "ready", and keeps them
-# until its standard input closes or LIMIT seconds pass.
+# until its standard input closes or LIMIT seconds pass. Its connections end with a
+# reset (SO_LINGER 0): none waits in TIME_WAIT, and the 30,000 of one run do not
+# exhaust the loopback address's ephemeral ports for the next.
 HOLDER = r"""
-import resource, select, socket, sys, time
+import resource, select, socket, struct, sys, time
 port, count, limit = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -501,6 +503,7 @@ held = []
 for _ in range(count):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.settimeout(30)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     s.connect(("127.0.0.1", port))
     held.append(s)
     greeting = b""
