@@ -698,7 +698,7 @@ def part_deliveries(a, report):
                                   kb.fmt(per_round, "%.2f")), flush=True)
         shutil.rmtree(probe, ignore_errors=True)
         # System calls and fsyncs per delivery: 20 senders (or the largest count below) at 1 KB.
-        k = 20 if 20 in senders else max(senders)
+        traced_senders = k = 20 if 20 in senders else max(senders)
         n = 200
         for mode in ("one mailbox", "a mailbox each"):
             boxes = ["one"] if mode == "one mailbox" else EACH[:k]
@@ -731,9 +731,10 @@ def part_deliveries(a, report):
     rows = []
     keys = ("kelvrad", "sink", "of_sink", "postfix", "of_postfix", "postfix_delivered", "disk", "of_disk",
             "per_round")
-    for (size, k, mode), cells in sorted(runs.items(), key=lambda kv: (kv[0][0], kv[0][2] != "one mailbox", kv[0][1])):
+    for (size, senders_n, mode), cells in sorted(runs.items(),
+                                                 key=lambda kv: (kv[0][0], kv[0][2] != "one mailbox", kv[0][1])):
         m = {key: median([c[key] for c in cells]) for key in keys}
-        rows.append([size_label(size), str(k), mode, kb.fmt(m["kelvrad"]), kb.fmt(m["sink"]),
+        rows.append([size_label(size), str(senders_n), mode, kb.fmt(m["kelvrad"]), kb.fmt(m["sink"]),
                      kb.fmt(m["of_sink"], "%.2f"), kb.fmt(m["postfix"]), kb.fmt(m["of_postfix"], "%.2f"),
                      kb.fmt(m["postfix_delivered"]), kb.fmt(m["disk"]), kb.fmt(m["of_disk"], "%.2f"),
                      kb.fmt(m["per_round"], "%.2f")])
@@ -751,7 +752,7 @@ def part_deliveries(a, report):
                      "%.2f" % (ps.count_calls(counts, ps.FSYNC_CALLS) / 200)])
     report.table("System calls and fsyncs (fsync, fdatasync, sync_file_range) per delivery, strace -c -f on"
                  " every process of the server, 200 messages of 1 KB from %d senders (Postfix: until the"
-                 " last file is in its Maildir)" % k, ["server", "mailboxes", "syscalls/delivery", "fsyncs/delivery"],
+                 " last file is in its Maildir)" % traced_senders, ["server", "mailboxes", "syscalls/delivery", "fsyncs/delivery"],
                  rows, None)
 
 
