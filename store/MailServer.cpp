@@ -524,7 +524,13 @@ bool CMailServer::GetUniqueId(int n, std::string& strId)
     return true;
 }
 
-std::string CMailServer::MarkKey(const CMail& mail)
+// What a mark names: the message file, the record's time, size and recipient, and the
+// message's unique id as the side file gives it. The id is drawn anew by every delivery,
+// so a later message that took the same number (and so the same file name) within the
+// same second, with a text of the same size, is never taken for the one marked: the
+// commit reads index and ids again under the mailbox's lock and removes only records
+// whose key is still the one the session saw.
+std::string CMailServer::MarkKey(const CMail& mail) const
 {
     std::string strKey = mail.m_strFileName;
     strKey += '\0';
@@ -533,6 +539,8 @@ std::string CMailServer::MarkKey(const CMail& mail)
     strKey += std::to_string(mail.m_dwSize);
     strKey += '\0';
     strKey += mail.m_strTo;
+    strKey += '\0';
+    strKey += m_uids.IdOf(mail);
     return strKey;
 }
 

@@ -52,9 +52,13 @@ public:
     // UIDL: the unique id of message n, under the same conditions as GetMailInfo.
     bool GetUniqueId(int n, std::string& strId);
     int UndeleteAll();
-    // Carries out the marks and releases the index. True when the marked messages are
-    // gone from the index on stable storage (or there was nothing to do); false when the
-    // index could not be read or written, in which case no message was lost.
+    // Carries out the marks and releases the index. Under the mailbox's lock it reads the
+    // index and the ids again and removes only the records still the ones marked (same
+    // file name, time, size, recipient and unique id): one another session removed
+    // meanwhile is skipped, and a new message that took its file name is kept. True when
+    // the marked messages are gone from the index on stable storage (or there was
+    // nothing to do); false when the index could not be read or written, in which case
+    // no message was lost.
     bool Commit();
 
     bool SelectMailbox(const std::string& strUser, const std::string* pPassword);
@@ -123,12 +127,12 @@ private:
     void NumberPending(const std::set<std::string>* pTaken = nullptr);
     bool StoreMessage(std::string& strText, std::string& strNote, bool bSync);
     void RemoveMarked(const std::set<std::string>& marks, std::vector<std::string>& toRemove);
-    static std::string MarkKey(const CMail& mail);
+    std::string MarkKey(const CMail& mail) const;
     void WriteUidsFor(const CMail& mail);
 
-    // Marks kept by message file name (with the record's time, size and recipient, so a
-    // later message that reuses the name is never taken for the marked one). They
-    // survive a re-read of the index and reach past 32 messages.
+    // Marks kept by message file name with the record's time, size, recipient and unique
+    // id (MarkKey), so a later message that reuses the name is never taken for the
+    // marked one. They survive a re-read of the index and reach past 32 messages.
     std::set<std::string> m_markedFiles;
     // The index file as it was read: a change is seen even within the same second.
     CFileStatus m_indexStatus;
