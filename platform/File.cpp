@@ -169,6 +169,21 @@ void CFile::Close()
     }
 }
 
+void CFile::CloseChecked()
+{
+    if (m_fd < 0)
+        return;
+    if (CFileFaults::Hit("close", m_strPath)) {
+        const int nErrno = errno;
+        Close();
+        ThrowErrno(nErrno, m_strPath);
+    }
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0 && errno != EINTR)
+        ThrowErrno(errno, m_strPath);
+}
+
 size_t CFile::Read(void* pBuffer, size_t nCount)
 {
     size_t nDone = 0;
@@ -418,6 +433,17 @@ std::string CFile::WriteTemporary(const std::string& strPath, const std::string&
     return strTemp;
 }
 
+std::string CFile::WriteTemporary(const std::string& strPath, const std::string& strBytes, CFile& file)
+{
+    std::string strTemp;
+    const int fd = WriteTemporaryFd(strPath, strBytes, strTemp);
+    StartWritebackOf(fd);
+    file.Close();
+    file.m_fd = fd;
+    file.m_strPath = strTemp;
+    return strTemp;
+}
+
 void CFile::SyncFile(const std::string& strPath)
 {
     if (CFileFaults::Hit("fsync", strPath))
@@ -434,7 +460,8 @@ void CFile::SyncFile(const std::string& strPath)
         ::close(fd);
         ThrowErrno(nErrno, strPath);
     }
-    ::close(fd);
+    if (::close(fd) != 0 && errno != EINTR)
+        ThrowErrno(errno, strPath);
 }
 
 void CFile::RenameOver(const std::string& strOld, const std::string& strNew)
@@ -451,6 +478,6 @@ void CFile::CreateDurably(const std::string& strPath, const std::string& strByte
         throw error;
     file.Write(strBytes.data(), strBytes.size());
     file.Flush();
-    file.Close();
+    file.CloseChecked();
     SyncDirectoryOf(strPath);
 }

@@ -37,8 +37,10 @@ public:
     // directory entry becomes durable with the index (SaveIndex), in the same directory.
     bool SaveMessage(std::string& strText, std::string& strNote);
     // SaveMessage without the sync, for a delivery whose sync is shared with others
-    // (CDeliveryBatch): the file is written whole and closed, its data not yet durable.
+    // (CDeliveryBatch): the file is written whole and left open in m_pWritten, its
+    // data not yet durable, for the fsync and the checked close on that descriptor.
     bool WriteMessage(std::string& strText, std::string& strNote);
+    std::unique_ptr<CFile> m_pWritten;
     bool LoadIndex(bool bKeep);
     // Appends the pending record and writes the index durably; false (after the
     // operator message ".mbx create error!") when it could not be written.
@@ -109,6 +111,12 @@ public:
     // Set by WriteMessage and SaveMessage when the pending record's file name was
     // taken already (another process's delivery, or a file a crash left behind).
     bool m_bFileNameTaken = false;
+    // Set by them when the text is longer than the index's 32-bit size can say
+    // (MaxTextBytes): nothing was written, and the sender is to hear 552.
+    bool m_bTextTooBig = false;
+    static constexpr unsigned long long kMaxTextBytes = 0xFFFFFFFFull;
+    static unsigned long long MaxTextBytes();
+    static void SetMaxTextBytes(unsigned long long ullBytes);   // a test may lower it
 
     int m_nLastNumber = 0;
     std::unique_ptr<CMail> m_pPending;

@@ -363,9 +363,10 @@ TEST_F(SmtpSharedSync, FailureAtAnyStepFailsOnlyTheDeliveriesItTouches)
             break;
     }
     // Create and write of three message files; then per mailbox a temporary side file
-    // of unique ids and a temporary index and their writes, a data sync per message and
-    // per temporary index, two renames and a directory sync per mailbox.
-    EXPECT_EQ(nStep, 26);
+    // of unique ids and a temporary index and their writes, a data sync and a checked
+    // close per message and per temporary index, two renames and a directory sync per
+    // mailbox.
+    EXPECT_EQ(nStep, 31);
 }
 
 // While a POP3 session's RETR send waits for a client that does not read, an SMTP text
