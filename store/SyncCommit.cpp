@@ -69,8 +69,15 @@ void CSyncCommit::Shutdown(int nTimeoutMs)
             break;
     }
     CReactor::Get().SetBeforeWait(nullptr);
-    sync.m_queue.Stop(0);
     g_pSync = nullptr;
+    if (sync.m_bOut) {
+        // Still out after the bound: the sync thread is stuck (an fsync on a hung mount,
+        // say). It is let go, and the instance it works on stays alive for it; what the
+        // round wrote stays as the crash-safe order leaves it.
+        sync.m_queue.Abandon();
+        return;
+    }
+    sync.m_queue.Stop(0);
     delete &sync;
 }
 

@@ -15,7 +15,8 @@
 //
 // Everything here is called on the loop thread. Get creates the instance at first
 // use; Shutdown ends it: it waits, bounded, for the round out and the one formed
-// behind it, then joins the thread.
+// behind it, then joins the thread, or, when a round is still out after the bound,
+// lets the thread go without it (the process may exit; the thread is stuck).
 #pragma once
 
 #include <functional>
