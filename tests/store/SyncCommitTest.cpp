@@ -2,7 +2,8 @@
 //
 // The sync thread beside the loop, driven by the reactor as the daemon drives it: a
 // shutdown stays bounded while the thread is stuck in a sync that does not come back
-// (a hung mount), and lets it go.
+// (a hung mount), and lets it go; and a mailbox whose lock is held elsewhere holds
+// none of the others.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/FileLock.h"
 #include "platform/Reactor.h"
 #include "store/SyncCommit.h"
 #include "tests/store/StoreFixture.h"
@@ -57,4 +59,50 @@ TEST_F(SyncCommit, ShutdownLetsAStuckSyncThreadGo)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(Listed(), (std::vector<std::string>{Path("ann.1")}));
     CFileFaults::SetObserver(nullptr);
+}
+
+// Another process holds ann's lock: ann's round waits for it alone, while bob's
+// deliveries, one round after another, and a POP3 commit on bob's mailbox are done
+// and answered meanwhile. Once the lock is free, ann's delivery is stored too.
+TEST_F(SyncCommit, HeldLockHoldsOnlyItsOwnMailbox)
+{
+    AddMailbox("bob", "bob");
+    CMailServer::SetMailboxLockWaitMs(20000);
+    CFileLock held;
+    ASSERT_TRUE(held.Lock(CMailServer::MailboxLockPath(Path("ann.mbx")), 0));
+    std::vector<CDeliveryBatch::EResult> ann, bob;
+    auto deliver = [](const char* pszTo, const char* pszText, std::vector<CDeliveryBatch::EResult>& results) {
+        std::string strText = pszText, strNote;
+        ASSERT_EQ(CSyncCommit::Get().Add(pszTo, strText, strNote), 0);
+        CSyncCommit::Get().WhenDurable([&results](const std::vector<CDeliveryBatch::COutcome>& outcomes) {
+            results.push_back(outcomes.at(0).m_nResult);
+        });
+    };
+    deliver("ann", "waits", ann);
+    deliver("bob", "first", bob);
+    ASSERT_TRUE(PumpUntil([&] { return bob.size() == 1; }));
+    deliver("bob", "second", bob);
+    ASSERT_TRUE(PumpUntil([&] { return bob.size() == 2; }));
+    auto pPop = std::make_unique<CMailServer>();
+    ASSERT_TRUE(pPop->SelectMailbox("bob", nullptr));
+    ASSERT_TRUE(pPop->MarkDeleted(1));
+    int nCommits = 0;
+    bool bSaved = false;
+    CSyncCommit::Get().Commit(std::move(pPop), [&](bool bOk, const std::string&) {
+        ++nCommits;
+        bSaved = bOk;
+    });
+    ASSERT_TRUE(PumpUntil([&] { return nCommits == 1; }));
+    EXPECT_TRUE(bSaved);
+    EXPECT_EQ(bob, (std::vector<CDeliveryBatch::EResult>{CDeliveryBatch::stored, CDeliveryBatch::stored}));
+    EXPECT_EQ(Listed("bob"), (std::vector<std::string>{Path("bob.2", "bob")}));
+    EXPECT_TRUE(ann.empty());            // still waiting for the lock
+    EXPECT_FALSE(CTempDir::Exists(Path("ann.mbx")));
+
+    held.Unlock();
+    ASSERT_TRUE(PumpUntil([&] { return ann.size() == 1; }));
+    EXPECT_EQ(ann[0], CDeliveryBatch::stored);
+    EXPECT_EQ(Listed(), (std::vector<std::string>{Path("ann.1")}));
+    CSyncCommit::Shutdown(5000);
+    CMailServer::SetMailboxLockWaitMs(CMailServer::kMailboxLockWaitMs);
 }
