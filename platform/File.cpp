@@ -231,6 +231,23 @@ void CFile::Write(const void* pBuffer, size_t nCount)
     }
 }
 
+void CFile::WriteAt(const void* pBuffer, size_t nCount, unsigned long long ullOffset)
+{
+    if (CFileFaults::Hit("write", m_strPath))
+        ThrowErrno(errno, m_strPath);
+    size_t nDone = 0;
+    const char* p = static_cast<const char*>(pBuffer);
+    while (nDone < nCount) {
+        const ssize_t n = ::pwrite(m_fd, p + nDone, nCount - nDone, static_cast<off_t>(ullOffset + nDone));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ThrowErrno(errno, m_strPath);
+        }
+        nDone += static_cast<size_t>(n);
+    }
+}
+
 void CFile::Flush()
 {
     if (CFileFaults::Hit("fsync", m_strPath) || ::fsync(m_fd) != 0)

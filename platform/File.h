@@ -83,6 +83,8 @@ public:
     size_t Read(void* pBuffer, size_t nCount);
     std::string ReadAll();
     void Write(const void* pBuffer, size_t nCount);
+    // Writes at an offset without moving the file position (pwrite).
+    void WriteAt(const void* pBuffer, size_t nCount, unsigned long long ullOffset);
     // fsync: the data written so far is on stable storage when this returns.
     void Flush();
     // Asks the kernel to start writing the data out now, without waiting. A hint only:

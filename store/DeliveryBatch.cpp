@@ -20,6 +20,7 @@
 #include "platform/OperatorMessage.h"
 #include "store/Mail.h"
 #include "store/MailServer.h"
+#include "store/TextSpool.h"
 
 static const char kIndexCreateError[] = ".mbx create error!";
 static const char kMailboxLocked[] = "the mailbox is locked by another process";
@@ -31,7 +32,10 @@ struct CMailboxWork {
     std::string m_strIndexPath;
     std::vector<std::unique_ptr<CMail>> m_records;     // in the order of delivery
     std::vector<std::string> m_files;                  // their message files
-    std::vector<std::unique_ptr<CFile>> m_open;        // still open from their writing
+    // Still open from their writing; a spooled text's descriptor is shared by every
+    // recipient's delivery (each round fsyncs it; the last holder closes it).
+    std::vector<std::shared_ptr<CFile>> m_open;
+    std::vector<bool> m_shared;
     std::vector<int> m_numbers;                        // and numbers
     std::vector<int> m_tickets;
     int m_nLastNumber = 0;
@@ -166,6 +170,16 @@ int CDeliveryBatch::Add(const std::string& strAddress, std::string& strText, std
         // Another process's delivery (or a file left over): the next number.
         numbers.m_taken.set(static_cast<size_t>(nNumber));
     }
+    std::shared_ptr<CFile> pWritten = std::move(pServer->m_pWritten);
+    return Enlist(*pServer, numbers, nNumber, std::move(pWritten), false);
+}
+
+// A message file of a mailbox's next number joins the round that forms; its ticket.
+int CDeliveryBatch::Enlist(CMailServer& server, CNumbers& numbers, int nNumber, std::shared_ptr<CFile> pFile,
+                           bool bShared)
+{
+    CMailServer* pServer = &server;
+    CMail& record = *pServer->m_pPending;
     numbers.m_reserved.set(static_cast<size_t>(nNumber));
     numbers.m_nLastNumber = nNumber == CMailServer::kMaxNumber ? 0 : nNumber;
 
@@ -184,9 +198,60 @@ int CDeliveryBatch::Add(const std::string& strAddress, std::string& strText, std
     pBox->m_nLastNumber = numbers.m_nLastNumber;
     pBox->m_numbers.push_back(nNumber);
     pBox->m_files.push_back(record.m_strFileName);
-    pBox->m_open.push_back(std::move(pServer->m_pWritten));
+    pBox->m_open.push_back(std::move(pFile));
+    pBox->m_shared.push_back(bShared);
     pBox->m_records.push_back(std::move(pServer->m_pPending));
     return nTicket;
+}
+
+// The spool's file gets a second name, the mailbox's next free number (a link never
+// replaces a name: one taken is another process's delivery or a leftover, and the next
+// number is tried). A mailbox on another file system gets a copy.
+int CDeliveryBatch::AddSpool(const std::string& strAddress, CTextSpool& spool, std::string& strNote)
+{
+    if (spool.IsTooBig())
+        return kTextTooBig;
+    if (!spool.IsWritten())
+        return -1;
+    auto pServer = std::make_unique<CMailServer>();
+    pServer->NewMail();
+    if (!pServer->SelectMailbox(strAddress.substr(0, strAddress.find('@')), nullptr))
+        return -1;
+    CNumbers& numbers = NumbersFor(*pServer, strAddress);
+    CMail& record = *pServer->m_pPending;
+    record.m_strTo = strAddress;
+    record.m_strSubject = spool.GetSubject();
+    record.m_dwSize = static_cast<uint32_t>(spool.GetSize());     // fits: not too big
+    pServer->m_pMails = std::make_unique<std::vector<std::unique_ptr<CMail>>>();
+    const std::string strBase = record.m_strFileName;   // ends in "."
+    spool.ApplySerial(strNote);                          // once, for every recipient
+    for (;;) {
+        const int nNumber = numbers.Next();
+        if (nNumber == 0)
+            return -1;                                // every number is in use
+        record.m_strFileName = strBase + std::to_string(nNumber);
+        try {
+            CFile::Link(spool.GetPath(), record.m_strFileName);
+            return Enlist(*pServer, numbers, nNumber, spool.GetFile(), true);
+        } catch (const CFileException& e) {
+            if (e.m_lOsError == EEXIST) {
+                numbers.m_taken.set(static_cast<size_t>(nNumber));
+                continue;
+            }
+            if (e.m_lOsError != EXDEV && e.m_lOsError != EPERM && e.m_lOsError != EMLINK)
+                throw;
+        }
+        // No link here: the text is copied, and that copy is this delivery's own file.
+        std::string strText = CFile::ReadWholeFile(spool.GetPath());
+        std::string strNoNote;
+        if (pServer->WriteMessage(strText, strNoNote)) {
+            std::shared_ptr<CFile> pWritten = std::move(pServer->m_pWritten);
+            return Enlist(*pServer, numbers, nNumber, std::move(pWritten), false);
+        }
+        if (!pServer->m_bFileNameTaken)
+            return -1;
+        numbers.m_taken.set(static_cast<size_t>(nNumber));
+    }
 }
 
 int CDeliveryBatch::AddCommit(std::unique_ptr<CMailServer> pServer)
@@ -362,7 +427,10 @@ void CDeliveryBatch::RunSteps(CRound& round)
                     continue;
                 }
                 box.m_open[i]->Flush();
-                box.m_open[i]->CloseChecked();
+                // A spooled text's descriptor: synced here, closed by its last holder,
+                // after a sync that has left its close nothing to report.
+                if (!box.m_shared[i])
+                    box.m_open[i]->CloseChecked();
                 box.m_open[i].reset();
             }
         } catch (...) {

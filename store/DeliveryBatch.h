@@ -45,7 +45,9 @@
 
 #include "store/MailServer.h"
 
+class CFile;
 class CMail;
+class CTextSpool;
 
 class CDeliveryBatch {
 public:
@@ -89,6 +91,12 @@ public:
     // created), or kTextTooBig. strText and strNote get the serial number as
     // SaveMessage gives it.
     int Add(const std::string& strAddress, std::string& strText, std::string& strNote);
+    // Loop thread. As Add, for a text streamed into a spool and written whole
+    // (CTextSpool::End has answered true): the spool's file becomes the message file
+    // under the mailbox's next number, sharing its data with every other recipient's.
+    // The serial step runs on the spool's file once, at the first recipient. Gives -1
+    // for a spool not written, kTextTooBig for one too long for the index.
+    int AddSpool(const std::string& strAddress, CTextSpool& spool, std::string& strNote);
     // Loop thread. A POP3 commit joins the round that forms; its index in that round.
     int AddCommit(std::unique_ptr<CMailServer> pServer);
     bool IsEmpty() const;
@@ -110,6 +118,7 @@ public:
 private:
     struct CNumbers;
     void RunSteps(CRound& round);
+    int Enlist(CMailServer& server, CNumbers& numbers, int nNumber, std::shared_ptr<CFile> pFile, bool bShared);
     CNumbers& NumbersFor(CMailServer& server, const std::string& strAddress);
     CMailServer& IndexFor(const std::string& strIndexPath);
 

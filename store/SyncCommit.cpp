@@ -142,7 +142,22 @@ int CSyncCommit::Add(const std::string& strAddress, std::string& strText, std::s
     if (!selector.SelectMailbox(strAddress.substr(0, strAddress.find('@')), nullptr))
         return -1;                       // no mailbox of ours
     CLine& line = LineFor(selector.m_strIndexPath);
-    const int nLocal = line.m_batch.Add(strAddress, strText, strNote);
+    return Enroll(line, line.m_batch.Add(strAddress, strText, strNote));
+}
+
+int CSyncCommit::AddSpool(const std::string& strAddress, CTextSpool& spool, std::string& strNote)
+{
+    CMailServer selector;
+    if (!selector.SelectMailbox(strAddress.substr(0, strAddress.find('@')), nullptr))
+        return spool.IsTooBig() ? CDeliveryBatch::kTextTooBig : -1;
+    CLine& line = LineFor(selector.m_strIndexPath);
+    return Enroll(line, line.m_batch.AddSpool(strAddress, spool, strNote));
+}
+
+// A delivery the line's batch took (its ticket there, or the refusal) becomes a ticket
+// of the session's group.
+int CSyncCommit::Enroll(CLine& line, int nLocal)
+{
     if (nLocal < 0)
         return nLocal;
     const int nTicket = static_cast<int>(m_pGroup->m_outcomes.size());

@@ -32,6 +32,7 @@
 
 #include "platform/WorkQueue.h"
 #include "store/DeliveryBatch.h"
+#include "store/TextSpool.h"
 
 class CSyncCommit {
 public:
@@ -63,6 +64,8 @@ public:
     // when it was not stored, CDeliveryBatch::kTextTooBig for a text the index cannot
     // size. Throws as Add does.
     int Add(const std::string& strAddress, std::string& strText, std::string& strNote);
+    // The same for a text streamed into a spool and written (CDeliveryBatch::AddSpool).
+    int AddSpool(const std::string& strAddress, CTextSpool& spool, std::string& strNote);
     // fnDone runs once every delivery added since the last WhenDurable has its outcome,
     // with the outcomes by ticket.
     void WhenDurable(CDeliveryDone fnDone);
@@ -81,6 +84,7 @@ private:
     CSyncCommit();
     ~CSyncCommit();
     CLine& LineFor(const std::string& strIndexPath);
+    int Enroll(CLine& line, int nLocal);
     // Sends each mailbox's formed round to the pool if none of its own is out; true if
     // it sent one or answered a completion.
     bool Start();
