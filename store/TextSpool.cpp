@@ -36,6 +36,14 @@ struct CTextSpool::CState {
     bool m_bFailed = false;              // guarded
     std::string m_strWhat;               // guarded
     std::shared_ptr<CFile> m_pFile;      // written by the job only while m_bWriting
+    // The serial step, run by the job once End has been called and every piece is
+    // written: the header's offset and the bytes after it, and the note it gave.
+    bool m_bEndQueued = false;           // guarded
+    bool m_bSerial = false;              // guarded
+    bool m_bSerialDone = false;          // guarded
+    unsigned long long m_ullSerialAt = 0;
+    std::string m_strSerialBytes;        // guarded
+    std::string m_strSerialNote;         // guarded
 
     bool m_bAlive = true;
     bool m_bEnded = false;
@@ -54,13 +62,42 @@ static CWorkQueue& SpoolQueue()
 
 namespace {
 
-// On a spool thread: every piece queued, in order, until none is left.
+// On a spool thread, once every piece is written: the number drawn under the
+// profile's lock (which only this thread waits for) and written over the placeholder.
+void ApplySerialStep(CTextSpool::CState& state)
+{
+    std::string strBytes = state.m_strSerialBytes;
+    std::string strNote;
+    std::string strWhat;
+    try {
+        ApplySerialNo(strBytes, strNote);
+        if (strBytes != state.m_strSerialBytes)
+            state.m_pFile->WriteAt(strBytes.data(), strBytes.size(), state.m_ullSerialAt);
+    } catch (const std::exception& e) {
+        strWhat = e.what();
+    }
+    std::lock_guard<std::mutex> lock(state.m_mutex);
+    state.m_strSerialNote = strNote;
+    if (!strWhat.empty() && !state.m_bFailed) {
+        state.m_bFailed = true;
+        state.m_strWhat = strWhat;
+    }
+}
+
+// On a spool thread: every piece queued, in order, until none is left; after the last
+// one, the serial step.
 void WritePieces(CTextSpool::CState& state)
 {
     for (;;) {
         std::string strPiece;
         {
-            std::lock_guard<std::mutex> lock(state.m_mutex);
+            std::unique_lock<std::mutex> lock(state.m_mutex);
+            if (state.m_pieces.empty() && state.m_bEndQueued && state.m_bSerial && !state.m_bSerialDone) {
+                state.m_bSerialDone = true;
+                lock.unlock();
+                ApplySerialStep(state);
+                continue;
+            }
             if (state.m_pieces.empty()) {
                 state.m_bWriting = false;
                 return;
@@ -211,21 +248,27 @@ bool CTextSpool::Append(const char* pBytes, size_t nCount, CDrained fnDrained)
     return false;
 }
 
+// The answer always comes from the loop, never inside End: a job runs the serial step
+// if the text asks for one, or does nothing but lead to the report.
 void CTextSpool::End(CEnded fnEnded)
 {
     CState& state = *m_pState;
+    if (state.m_bEnded)
+        return;
     state.m_bEnded = true;
     state.m_fnEnded = std::move(fnEnded);
-    bool bWriting = false;
+    bool bStart = false;
     {
         std::lock_guard<std::mutex> lock(state.m_mutex);
-        bWriting = state.m_bWriting;
+        state.m_bEndQueued = true;
+        state.m_bSerial = m_bSerialFound && !IsTooBig();
+        state.m_ullSerialAt = m_ullSerialAt;
+        state.m_strSerialBytes = m_strSerialBytes;
+        bStart = !state.m_bWriting;
+        state.m_bWriting = true;
     }
-    if (!bWriting) {
-        // Nothing out: answered from the loop all the same, never inside End.
-        const std::shared_ptr<CState> pState = m_pState;
-        SpoolQueue().Submit([] {}, [pState] { Report(pState); });
-    }
+    if (bStart)
+        SubmitWrite(m_pState);
 }
 
 // The subject and the serial header, found across pieces: the tail of the text so far
@@ -269,17 +312,13 @@ void CTextSpool::Scan(const char* pBytes, size_t nCount)
     m_strTail = strWindow.size() > kTailBytes ? strWindow.substr(strWindow.size() - kTailBytes) : strWindow;
 }
 
-// The first recipient draws the number; later ones find the placeholder spent, as the
-// copies of a text in memory do, and the note already set.
+// The number was drawn at the text's end; the first recipient's delivery hands it on,
+// and later ones find the note set already, as the copies of a text in memory do.
 void CTextSpool::ApplySerial(std::string& strNote)
 {
     if (!m_bSerialFound || m_bSerialApplied)
         return;
     m_bSerialApplied = true;
-    std::string strBytes = m_strSerialBytes;
-    ApplySerialNo(strBytes, strNote);
-    if (strBytes != m_strSerialBytes) {
-        m_pState->m_pFile->WriteAt(strBytes.data(), strBytes.size(), m_ullSerialAt);
-        m_strSerialBytes = strBytes;
-    }
+    std::lock_guard<std::mutex> lock(m_pState->m_mutex);
+    strNote = m_pState->m_strSerialNote;
 }

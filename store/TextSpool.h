@@ -17,8 +17,11 @@
 // While it streams, the spool notes what the store needs of the text without reading
 // the file back: its size (64-bit; past CMailServer::MaxTextBytes it is too big for the
 // index and the rest is not written), the rest of the first "Subject:" line, and where
-// the first serial header stands with the bytes after it (the serial step is applied
-// to those bytes and written back in place).
+// the first serial header stands with the bytes after it. The serial step runs on the
+// spool thread once the last piece is written, before End answers: the number is drawn
+// under the profile's lock there (no loop waits for it) and written over the
+// placeholder in place, once for every recipient. So a text spends its number at its
+// end, even if no recipient's delivery then succeeds.
 //
 // Errors: a write that fails is kept and reported by End's callback (false and the
 // failure's text); a spool file that cannot be made is reported by Open.
@@ -63,9 +66,8 @@ public:
     const std::string& GetPath() const { return m_strPath; }
 
     // For CDeliveryBatch::AddSpool, on the loop thread once written: the descriptor that
-    // wrote the text (its fsync and checked close belong to the rounds), and the serial
-    // step, applied once for all recipients: the number drawn (or not) is written into
-    // the file in place and strNote set as ApplySerialNo sets it.
+    // wrote the text (its fsync belongs to the rounds), and the serial step's note: at
+    // the first recipient, strNote is set as ApplySerialNo sets it.
     std::shared_ptr<CFile> GetFile() const;
     void ApplySerial(std::string& strNote);
 

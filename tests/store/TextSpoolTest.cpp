@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/FileLock.h"
 #include "platform/Reactor.h"
 #include "store/DeliveryBatch.h"
 #include "store/SerialNo.h"
@@ -195,4 +196,35 @@ TEST_F(TextSpool, TextNeverEndedRefusedOrUnwritableLeavesNoFile)
     }
     EXPECT_EQ(Names(), before);
     EXPECT_TRUE(Listed().empty());
+}
+
+// Another process holds the profile's lock: the text with a serial request waits for
+// it on a spool thread, while the loop goes on and another text is ended and answered
+// meanwhile. Once the lock is free the number is drawn and written in place.
+TEST_F(TextSpool, SerialNumberIsDrawnWhereNoLoopWaitsForTheProfileLock)
+{
+    const int nYear = CurrentSerialYear();
+    ASSERT_TRUE(m_profile.WriteString("SerialNo", "K", std::to_string(nYear) + ",00001"));
+    CFileLock held;
+    ASSERT_TRUE(held.Lock(CFileLock::LockPathFor(m_profile.GetPath()), 0));
+    std::unique_ptr<CTextSpool> pWaiting = Open(), pOther = Open();
+    ASSERT_TRUE(pWaiting && pOther);
+    const std::string strText = "x-serial_no: xxK#######\r\n\r\nbody";
+    pWaiting->Append(strText.data(), strText.size());
+    pOther->Append("plain", 5);
+    bool bWaitingDone = false, bOtherDone = false;
+    pWaiting->End([&](bool, const std::string&) { bWaitingDone = true; });
+    pOther->End([&](bool, const std::string&) { bOtherDone = true; });
+    ASSERT_TRUE(PumpUntil([&] { return bOtherDone; }));
+    EXPECT_FALSE(bWaitingDone);
+    held.Unlock();
+    ASSERT_TRUE(PumpUntil([&] { return bWaitingDone; }));
+    ASSERT_TRUE(pWaiting->IsWritten());
+    const std::string strNumber = std::to_string(nYear) + "K00002";
+    EXPECT_EQ(CTempDir::ReadFile(pWaiting->GetPath()), "x-serial_no: " + strNumber + "#\r\n\r\nbody");
+    std::string strNote;
+    CDeliveryBatch batch;
+    EXPECT_EQ(batch.AddSpool("ann", *pWaiting, strNote), 0);
+    EXPECT_EQ(strNote, strNumber);
+    EXPECT_EQ(batch.Commit().at(0).m_nResult, CDeliveryBatch::stored);
 }
