@@ -20,6 +20,7 @@
 #include "store/MailServer.h"
 
 static CSyncCommit* g_pSync = nullptr;
+static CSyncCommit* g_pAbandoned = nullptr;     // kept alive for a stuck sync thread
 static CSyncCommit::CStats g_stats;
 static std::atomic<int> g_nSyncThreads{CSyncCommit::kSyncThreads};
 
@@ -113,6 +114,7 @@ void CSyncCommit::Shutdown(int nTimeoutMs)
         // say). The threads are let go, and the instance they work on stays alive for
         // them; what the round wrote stays as the crash-safe order leaves it.
         sync.m_queue.Abandon();
+        g_pAbandoned = &sync;
         return;
     }
     sync.m_queue.Stop(0);
