@@ -191,6 +191,21 @@ void CFile::Close()
     }
 }
 
+void CFile::CloseChecked()
+{
+    if (m_fd < 0)
+        return;
+    if (CFileFaults::Hit("close", m_strPath)) {
+        const int nErrno = errno;
+        Close();
+        ThrowErrno(nErrno, m_strPath);
+    }
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0 && errno != EINTR)
+        ThrowErrno(errno, m_strPath);
+}
+
 size_t CFile::Read(void* pBuffer, size_t nCount)
 {
     size_t nDone = 0;
@@ -229,6 +244,23 @@ void CFile::Write(const void* pBuffer, size_t nCount)
     const char* p = static_cast<const char*>(pBuffer);
     while (nDone < nCount) {
         const ssize_t n = ::write(m_fd, p + nDone, nCount - nDone);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ThrowErrno(errno, m_strPath);
+        }
+        nDone += static_cast<size_t>(n);
+    }
+}
+
+void CFile::WriteAt(const void* pBuffer, size_t nCount, unsigned long long ullOffset)
+{
+    if (CFileFaults::Hit("write", m_strPath))
+        ThrowErrno(errno, m_strPath);
+    size_t nDone = 0;
+    const char* p = static_cast<const char*>(pBuffer);
+    while (nDone < nCount) {
+        const ssize_t n = ::pwrite(m_fd, p + nDone, nCount - nDone, static_cast<off_t>(ullOffset + nDone));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -448,6 +480,17 @@ std::string CFile::WriteTemporary(const std::string& strPath, const std::string&
     return strTemp;
 }
 
+std::string CFile::WriteTemporary(const std::string& strPath, const std::string& strBytes, CFile& file)
+{
+    std::string strTemp;
+    const int fd = WriteTemporaryFd(strPath, strBytes, strTemp);
+    StartWritebackOf(fd);
+    file.Close();
+    file.m_fd = fd;
+    file.m_strPath = strTemp;
+    return strTemp;
+}
+
 void CFile::SyncFile(const std::string& strPath)
 {
     if (CFileFaults::Hit("fsync", strPath))
@@ -464,7 +507,8 @@ void CFile::SyncFile(const std::string& strPath)
         ::close(fd);
         ThrowErrno(nErrno, strPath);
     }
-    ::close(fd);
+    if (::close(fd) != 0 && errno != EINTR)
+        ThrowErrno(errno, strPath);
 }
 
 void CFile::RenameOver(const std::string& strOld, const std::string& strNew)
@@ -481,6 +525,6 @@ void CFile::CreateDurably(const std::string& strPath, const std::string& strByte
         throw error;
     file.Write(strBytes.data(), strBytes.size());
     file.Flush();
-    file.Close();
+    file.CloseChecked();
     SyncDirectoryOf(strPath);
 }

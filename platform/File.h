@@ -22,9 +22,9 @@
 // that order, give the same guarantee as ReplaceDurably for every file of the batch.
 //
 // CFileFaults lets a test make the Nth fault-eligible step fail (an open for writing,
-// a write, an fsync of a file or directory, a rename, a link or a removal), and watch
-// every such step in order, whichever thread makes it (the count is shared under a
-// mutex; the observer is called on the thread of the step).
+// a write, an fsync of a file or directory, a checked close, a rename, a link or a
+// removal), and watch every such step in order, whichever thread makes it (the count
+// is shared under a mutex; the observer is called on the thread of the step).
 #pragma once
 
 #include <cstddef>
@@ -80,12 +80,17 @@ public:
     // lock cannot be had.
     bool Open(const std::string& strPath, unsigned nOpenFlags, CFileException* pError = nullptr);
     void Close();
+    // Close with its result: a network or FUSE file system may report a failed write
+    // only here, so anything that must be stored closes this way; it throws then.
+    void CloseChecked();
     bool IsOpen() const { return m_fd >= 0; }
 
     // Reads up to nCount bytes; fewer only at the end of the file.
     size_t Read(void* pBuffer, size_t nCount);
     std::string ReadAll();
     void Write(const void* pBuffer, size_t nCount);
+    // Writes at an offset without moving the file position (pwrite).
+    void WriteAt(const void* pBuffer, size_t nCount, unsigned long long ullOffset);
     // fsync: the data written so far is on stable storage when this returns.
     void Flush();
     // Asks the kernel to start writing the data out now, without waiting. A hint only:
@@ -125,7 +130,12 @@ public:
     // Its name is returned.
     // On failure nothing is left behind.
     static std::string WriteTemporary(const std::string& strPath, const std::string& strBytes);
-    // fsync of a closed file by its name: its data is on stable storage afterwards.
+    // The same, left open in file (which must not be open), so that the fsync that makes
+    // it durable is made on the descriptor that wrote it (Flush, then CloseChecked).
+    static std::string WriteTemporary(const std::string& strPath, const std::string& strBytes, CFile& file);
+    // fsync of a closed file by its name: its data is on stable storage afterwards, as
+    // far as a new descriptor can tell (a network file system may have lost an error
+    // of the descriptor that wrote it; keep that one open where it matters).
     static void SyncFile(const std::string& strPath);
     // rename(2): strNew is replaced in one step. Durable once its directory is synced.
     static void RenameOver(const std::string& strOld, const std::string& strNew);
@@ -155,8 +165,8 @@ public:
     static bool Fired();
 
     // Sees every eligible step before it runs (whether or not it is made to fail):
-    // its kind, one of "create", "write", "fsync", "dirsync", "rename", "link",
-    // "remove", and the file or directory it works on. An empty function stops it.
+    // its kind, one of "create", "write", "fsync", "dirsync", "close", "rename",
+    // "link", "remove", and the file or directory it works on. An empty function stops it.
     using CObserver = std::function<void(const std::string& strStep, const std::string& strPath)>;
     static void SetObserver(CObserver fnObserver);
 

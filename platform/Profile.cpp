@@ -8,13 +8,22 @@
 #include "platform/Profile.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "platform/File.h"
 
 static CProfile* g_pAppProfile = nullptr;
 
-CProfile::CProfile(const std::string& strPath) : m_strPath(strPath)
+struct CProfile::CCache {
+    std::mutex m_mutex;
+    bool m_bValid = false;
+    bool m_bExists = false;
+    CFileStatus m_status;
+    std::string m_strBytes;
+};
+
+CProfile::CProfile(const std::string& strPath) : m_strPath(strPath), m_pCache(std::make_shared<CCache>())
 {
 }
 
@@ -112,10 +121,29 @@ static std::string ReadProfileBytes(const std::string& strPath)
     }
 }
 
+// The file is read again only when a stat finds it is not the version kept: another
+// process's write replaces it by rename (a new inode), an editor changes its size or
+// time. A file that changes between the stat and the read is kept with the status
+// seen before it, so the next stat reads it again.
+std::string CProfile::ReadBytes() const
+{
+    CFileStatus status;
+    const bool bExists = CFile::GetStatus(m_strPath, status);
+    std::lock_guard<std::mutex> lock(m_pCache->m_mutex);
+    CCache& cache = *m_pCache;
+    if (cache.m_bValid && bExists == cache.m_bExists && (!bExists || status.SameVersion(cache.m_status)))
+        return cache.m_strBytes;
+    cache.m_strBytes = bExists ? ReadProfileBytes(m_strPath) : std::string();
+    cache.m_bExists = bExists;
+    cache.m_status = status;
+    cache.m_bValid = true;
+    return cache.m_strBytes;
+}
+
 std::string CProfile::GetString(const std::string& strSection, const std::string& strKey,
                                 const std::string& strDefault) const
 {
-    const std::vector<CProfileLine> lines = ParseLines(ReadProfileBytes(m_strPath));
+    const std::vector<CProfileLine> lines = ParseLines(ReadBytes());
     int nSectionLine = -1;
     const int nEntry = FindEntry(lines, strSection, strKey, nSectionLine);
     return nEntry < 0 ? strDefault : lines[static_cast<size_t>(nEntry)].m_strValue;
@@ -137,6 +165,7 @@ bool CProfile::WriteString(const std::string& strSection, const std::string& str
         !FitsOneLine(strValue))
         return false;
 
+    // Read afresh: a write must start from what is on disk, not from the kept bytes.
     const std::string strOld = ReadProfileBytes(m_strPath);
     std::vector<CProfileLine> lines = ParseLines(strOld);
     const bool bCrLf = !lines.empty() && !lines[0].m_strText.empty() && lines[0].m_strText.back() == '\r';

@@ -2,14 +2,18 @@
 //
 // CProfile: the application profile, an INI file of [sections] and key=value lines.
 // Sections and keys match without regard to ASCII case; values are kept as written;
-// other lines and comments survive a write. Each read looks at the file as it is on
-// disk now (another program may have changed it); each write replaces the file
-// atomically (temporary file in the same directory, fsync, rename, directory fsync).
+// other lines and comments survive a write. Each read sees the file as it is on disk
+// now (another program may have changed it), but reads it only when it changed: the
+// bytes last read or written are kept with the file's status (inode, size, nanosecond
+// time), and one stat tells whether they are still the file's. Each write replaces the
+// file atomically (temporary file in the same directory, fsync, rename, directory
+// fsync). Reads and writes may come from any thread.
 //
 // GetProfileString / WriteProfileString act on the one application profile, installed
 // at start-up with SetAppProfile.
 #pragma once
 
+#include <memory>
 #include <string>
 
 class CProfile {
@@ -28,7 +32,12 @@ public:
                      const std::string& strValue);
 
 private:
+    // The file's bytes as last read or written, if its status is still theirs.
+    std::string ReadBytes() const;
+
     std::string m_strPath;
+    struct CCache;
+    std::shared_ptr<CCache> m_pCache;
 };
 
 // The default profile path: ${XDG_CONFIG_HOME:-$HOME/.config}/kelvra.ini

@@ -165,3 +165,16 @@ void CWorkQueue::Stop(int nTimeoutMs)
 }
 
 int CWorkQueue::GetPending() const { return m_nPending; }
+
+void CWorkQueue::Abandon()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bStopping = true;
+        m_jobs.clear();
+    }
+    m_workReady.notify_all();
+    for (std::thread& thread : m_threads)
+        thread.detach();
+    m_threads.clear();
+}

@@ -17,7 +17,8 @@
 //   - Jobs run in the order submitted when the queue has one thread; with several, any
 //     free thread takes the next one.
 //   - Threads start at the first Submit (so a process can fork its workers before any
-//     thread exists) and are joined by Stop, or by the destructor.
+//     thread exists) and are joined by Stop, or by the destructor; Abandon lets them go
+//     unjoined, for a thread stuck in the kernel.
 //   - No lock is ever held around session state: the mutex guards only the two job lists.
 #pragma once
 
@@ -54,6 +55,11 @@ public:
     // Drain(nTimeoutMs), then the threads finish the job they are in, skip the rest and
     // are joined. Queued jobs not started are dropped with their done functions.
     void Stop(int nTimeoutMs);
+    // For a job that never comes back (an fsync on a hung mount): queued jobs are
+    // dropped, and the threads are let go without waiting for them. A thread still in
+    // its job goes on using this object when it returns, so the owner must then leave
+    // the queue alive (and the process exits with the stuck thread behind).
+    void Abandon();
 
     // Jobs submitted whose done function has not run yet.
     int GetPending() const;

@@ -20,6 +20,7 @@
 #include "platform/OperatorMessage.h"
 #include "store/Mail.h"
 #include "store/MailServer.h"
+#include "store/TextSpool.h"
 
 static const char kIndexCreateError[] = ".mbx create error!";
 static const char kMailboxLocked[] = "the mailbox is locked by another process";
@@ -31,16 +32,23 @@ struct CMailboxWork {
     std::string m_strIndexPath;
     std::vector<std::unique_ptr<CMail>> m_records;     // in the order of delivery
     std::vector<std::string> m_files;                  // their message files
+    // Still open from their writing; a spooled text's descriptor is shared by every
+    // recipient's delivery (each round fsyncs it; the last holder closes it).
+    std::vector<std::shared_ptr<CFile>> m_open;
+    std::vector<bool> m_shared;
     std::vector<int> m_numbers;                        // and numbers
     std::vector<int> m_tickets;
     int m_nLastNumber = 0;
     std::string m_strIndexFile;                        // the index path, links resolved
     std::string m_strTemp;                             // the new index, once written
+    CFile m_tempFile;                                  // open from its writing to its sync
     std::string m_strUidFile;                          // the side file of unique ids
     std::string m_strUidTemp;                          // its new version, once written
     CFileStatus m_written;                             // the new index's status
     std::unique_ptr<CFileLock> m_pLock;                // the mailbox's, from step 0 to 3
     bool m_bFailed = false;
+    bool m_bListed = false;                            // the new index renamed into place
+    bool m_bDone = false;                              // stored: its directory synced
 };
 
 // What a round found in one index once it was done, for the loop's numbering.
@@ -155,11 +163,23 @@ int CDeliveryBatch::Add(const std::string& strAddress, std::string& strText, std
         record.m_strFileName = strBase + std::to_string(nNumber);
         if (pServer->WriteMessage(strText, strNote))
             break;
+        if (pServer->m_bTextTooBig)
+            return kTextTooBig;
         if (!pServer->m_bFileNameTaken)
             return -1;
         // Another process's delivery (or a file left over): the next number.
         numbers.m_taken.set(static_cast<size_t>(nNumber));
     }
+    std::shared_ptr<CFile> pWritten = std::move(pServer->m_pWritten);
+    return Enlist(*pServer, numbers, nNumber, std::move(pWritten), false);
+}
+
+// A message file of a mailbox's next number joins the round that forms; its ticket.
+int CDeliveryBatch::Enlist(CMailServer& server, CNumbers& numbers, int nNumber, std::shared_ptr<CFile> pFile,
+                           bool bShared)
+{
+    CMailServer* pServer = &server;
+    CMail& record = *pServer->m_pPending;
     numbers.m_reserved.set(static_cast<size_t>(nNumber));
     numbers.m_nLastNumber = nNumber == CMailServer::kMaxNumber ? 0 : nNumber;
 
@@ -171,12 +191,67 @@ int CDeliveryBatch::Add(const std::string& strAddress, std::string& strText, std
         pBox->m_strIndexPath = pServer->m_strIndexPath;
     }
     const int nTicket = round.m_nTickets++;
+    // Sized as tickets are given, failed until the round says otherwise: whatever
+    // becomes of the round, every ticket has an outcome to read.
+    round.m_outcomes.push_back(COutcome{});
     pBox->m_tickets.push_back(nTicket);
     pBox->m_nLastNumber = numbers.m_nLastNumber;
     pBox->m_numbers.push_back(nNumber);
     pBox->m_files.push_back(record.m_strFileName);
+    pBox->m_open.push_back(std::move(pFile));
+    pBox->m_shared.push_back(bShared);
     pBox->m_records.push_back(std::move(pServer->m_pPending));
     return nTicket;
+}
+
+// The spool's file gets a second name, the mailbox's next free number (a link never
+// replaces a name: one taken is another process's delivery or a leftover, and the next
+// number is tried). A mailbox on another file system gets a copy.
+int CDeliveryBatch::AddSpool(const std::string& strAddress, CTextSpool& spool, std::string& strNote)
+{
+    if (spool.IsTooBig())
+        return kTextTooBig;
+    if (!spool.IsWritten())
+        return -1;
+    auto pServer = std::make_unique<CMailServer>();
+    pServer->NewMail();
+    if (!pServer->SelectMailbox(strAddress.substr(0, strAddress.find('@')), nullptr))
+        return -1;
+    CNumbers& numbers = NumbersFor(*pServer, strAddress);
+    CMail& record = *pServer->m_pPending;
+    record.m_strTo = strAddress;
+    record.m_strSubject = spool.GetSubject();
+    record.m_dwSize = static_cast<uint32_t>(spool.GetSize());     // fits: not too big
+    pServer->m_pMails = std::make_unique<std::vector<std::unique_ptr<CMail>>>();
+    const std::string strBase = record.m_strFileName;   // ends in "."
+    spool.ApplySerial(strNote);                          // once, for every recipient
+    for (;;) {
+        const int nNumber = numbers.Next();
+        if (nNumber == 0)
+            return -1;                                // every number is in use
+        record.m_strFileName = strBase + std::to_string(nNumber);
+        try {
+            CFile::Link(spool.GetPath(), record.m_strFileName);
+            return Enlist(*pServer, numbers, nNumber, spool.GetFile(), true);
+        } catch (const CFileException& e) {
+            if (e.m_lOsError == EEXIST) {
+                numbers.m_taken.set(static_cast<size_t>(nNumber));
+                continue;
+            }
+            if (e.m_lOsError != EXDEV && e.m_lOsError != EPERM && e.m_lOsError != EMLINK)
+                throw;
+        }
+        // No link here: the text is copied, and that copy is this delivery's own file.
+        std::string strText = CFile::ReadWholeFile(spool.GetPath());
+        std::string strNoNote;
+        if (pServer->WriteMessage(strText, strNoNote)) {
+            std::shared_ptr<CFile> pWritten = std::move(pServer->m_pWritten);
+            return Enlist(*pServer, numbers, nNumber, std::move(pWritten), false);
+        }
+        if (!pServer->m_bFileNameTaken)
+            return -1;
+        numbers.m_taken.set(static_cast<size_t>(nNumber));
+    }
 }
 
 int CDeliveryBatch::AddCommit(std::unique_ptr<CMailServer> pServer)
@@ -218,10 +293,24 @@ CMailServer& CDeliveryBatch::IndexFor(const std::string& strIndexPath)
 
 namespace {
 
+// The text of the exception being handled, whatever its type.
+std::string CurrentFailure()
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
 void Fail(CMailboxWork& box, CDeliveryBatch::EResult nResult, const std::string& strWhat,
           std::vector<CDeliveryBatch::COutcome>& outcomes, bool bRemoveFiles)
 {
     box.m_bFailed = true;
+    box.m_open.clear();                                // closed, errors no longer matter
+    box.m_tempFile.Close();
     for (const int nTicket : box.m_tickets) {
         outcomes[static_cast<size_t>(nTicket)].m_nResult = nResult;
         outcomes[static_cast<size_t>(nTicket)].m_strWhat = strWhat;
@@ -240,10 +329,30 @@ void Fail(CMailboxWork& box, CDeliveryBatch::EResult nResult, const std::string&
 
 }  // namespace
 
+// Any failure inside a round, of whatever type, fails exactly the deliveries of the
+// mailbox it belongs to; one that escapes a step fails every mailbox not done yet.
 void CDeliveryBatch::RunRound(CRound& round)
 {
     std::vector<COutcome>& outcomes = round.m_outcomes;
-    outcomes.assign(static_cast<size_t>(round.m_nTickets), COutcome{});
+    outcomes.resize(static_cast<size_t>(round.m_nTickets));
+    try {
+        RunSteps(round);
+    } catch (...) {
+        const std::string strWhat = CurrentFailure();
+        for (const auto& pBox : round.m_mailboxes) {
+            if (pBox->m_bFailed || pBox->m_bDone)
+                continue;
+            // Listed already: the files must stay.
+            Fail(*pBox, storeError, strWhat, outcomes, !pBox->m_bListed);
+            IndexFor(pBox->m_strIndexPath).ReleaseIndex();
+            pBox->m_pLock.reset();
+        }
+    }
+}
+
+void CDeliveryBatch::RunSteps(CRound& round)
+{
+    std::vector<COutcome>& outcomes = round.m_outcomes;
     // A mailbox whose round failed after its records joined the index in memory: that
     // copy is dropped, and the next round reads the file.
     auto boxFailure = [&](CMailboxWork& box, EResult nResult, const std::string& strWhat, bool bRemoveFiles) {
@@ -277,8 +386,8 @@ void CDeliveryBatch::RunRound(CRound& round)
         CMailServer& index = IndexFor(box.m_strIndexPath);
         try {
             index.RefreshIndexUnder(*box.m_pLock);
-        } catch (const CException& e) {
-            boxFailure(box, storeError, e.what(), true);
+        } catch (...) {
+            boxFailure(box, storeError, CurrentFailure(), true);
             continue;
         }
         try {
@@ -298,11 +407,10 @@ void CDeliveryBatch::RunRound(CRound& round)
             CArchive ar(index.m_strIndexPath);
             index.Serialize(ar);
             box.m_strIndexFile = CFile::RefuseLink(index.m_strIndexPath);
-            box.m_strTemp = CFile::WriteTemporary(box.m_strIndexFile, ar.GetBytes());
-            if (!CFile::GetStatus(box.m_strTemp, box.m_written))
-                throw CFileException(CFileException::CauseFromErrno(errno), errno, box.m_strTemp);
-        } catch (const CException& e) {
-            boxFailure(box, indexError, e.what(), true);
+            box.m_strTemp = CFile::WriteTemporary(box.m_strIndexFile, ar.GetBytes(), box.m_tempFile);
+            box.m_written = box.m_tempFile.GetStatus();
+        } catch (...) {
+            boxFailure(box, indexError, CurrentFailure(), true);
         }
     }
 
@@ -312,17 +420,29 @@ void CDeliveryBatch::RunRound(CRound& round)
         if (box.m_bFailed)
             continue;
         try {
-            for (const std::string& strFile : box.m_files)
-                CFile::SyncFile(strFile);
-        } catch (const CException& e) {
-            boxFailure(box, storeError, e.what(), true);
+            // On the descriptors that wrote them, each close checked.
+            for (size_t i = 0; i < box.m_files.size(); ++i) {
+                if (!box.m_open[i]) {
+                    CFile::SyncFile(box.m_files[i]);
+                    continue;
+                }
+                box.m_open[i]->Flush();
+                // A spooled text's descriptor: synced here, closed by its last holder,
+                // after a sync that has left its close nothing to report.
+                if (!box.m_shared[i])
+                    box.m_open[i]->CloseChecked();
+                box.m_open[i].reset();
+            }
+        } catch (...) {
+            boxFailure(box, storeError, CurrentFailure(), true);
             continue;
         }
         try {
             // The ids' side file is renamed into place unsynced (see store/UidList.h).
-            CFile::SyncFile(box.m_strTemp);
-        } catch (const CException& e) {
-            boxFailure(box, indexError, e.what(), true);
+            box.m_tempFile.Flush();
+            box.m_tempFile.CloseChecked();
+        } catch (...) {
+            boxFailure(box, indexError, CurrentFailure(), true);
         }
     }
 
@@ -337,12 +457,14 @@ void CDeliveryBatch::RunRound(CRound& round)
             box.m_strUidTemp.clear();
             CFile::RenameOver(box.m_strTemp, box.m_strIndexFile);
             box.m_strTemp.clear();
+            box.m_bListed = true;
             // A link to an index elsewhere: the file at the path is not the one written.
             if (box.m_strIndexFile == box.m_strIndexPath)
                 IndexFor(box.m_strIndexPath).NoteIndexWritten(box.m_written);
             IndexFor(box.m_strIndexPath).NoteWrittenUnder(*box.m_pLock);
-        } catch (const CException& e) {
-            boxFailure(box, indexError, e.what(), true);
+        } catch (...) {
+            // Renamed already: listed, and its files must stay.
+            boxFailure(box, indexError, CurrentFailure(), !box.m_bListed);
         }
     }
 
@@ -358,18 +480,24 @@ void CDeliveryBatch::RunRound(CRound& round)
             CFile::SyncDirectoryOf(box.m_strIndexFile);
             if (CFile::DirectoryOf(box.m_strIndexPath) != CFile::DirectoryOf(box.m_strIndexFile))
                 CFile::SyncDirectoryOf(box.m_strIndexPath);   // the messages' own directory
-        } catch (const CException& e) {
+        } catch (...) {
             // Listed now: the files must stay. The index in memory is the file's.
-            Fail(box, indexError, e.what(), outcomes, false);
+            Fail(box, indexError, CurrentFailure(), outcomes, false);
+            continue;
         }
+        // Only now is the delivery stored.
+        box.m_bDone = true;
+        for (const int nTicket : box.m_tickets)
+            outcomes[static_cast<size_t>(nTicket)] = COutcome{stored, std::string()};
     }
 
     // POP3 commits, each durable on its own, after the deliveries.
     for (CCommit& commit : round.m_commits) {
         try {
             commit.m_bSaved = commit.m_pServer->Commit();
-        } catch (const CException& e) {
-            commit.m_strWhat = e.what();             // nothing was lost: index not written
+        } catch (...) {
+            commit.m_bSaved = false;
+            commit.m_strWhat = CurrentFailure();     // nothing was lost: index not written
         }
     }
 
@@ -385,7 +513,7 @@ void CDeliveryBatch::RunRound(CRound& round)
             report.m_bExists = index.HasIndexFile();
             report.m_status = index.GetIndexStatus();
             report.m_bKnown = true;
-        } catch (const CException&) {
+        } catch (...) {
             index.ReleaseIndex();
         }
         round.m_reports.push_back(std::move(report));

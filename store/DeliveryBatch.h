@@ -1,13 +1,14 @@
 // store/DeliveryBatch.h
 //
-// CDeliveryBatch: deliveries that share their syncs, in rounds. Add stores one
-// recipient's message file without syncing it and keeps its record for the mailbox's
-// index; a round makes every delivery added before it durable in the order that a
-// crash at any instant allows:
+// CDeliveryBatch: deliveries that share their syncs, in rounds. Add writes one
+// recipient's message file without syncing it (kept open) and keeps its record for
+// the mailbox's index; a round makes every delivery added before it durable in the
+// order that a crash at any instant allows:
 //   1. each touched mailbox's index is brought up to date (read again only if the file
 //      changed), the round's records are appended and given their unique ids, and the
 //      new side file of ids and the new index are written to temporary files;
-//   2. every message file and every temporary file is fsynced;
+//   2. every message file and the new index are fsynced, each on the descriptor that
+//      wrote it and then closed with its result checked;
 //   3. each temporary side file, then each temporary index, is renamed into place;
 //   4. each mailbox directory is fsynced once, which makes both the new index and the
 //      directory entries of its message files durable.
@@ -30,7 +31,8 @@
 //
 // Errors: Add passes file and archive failures to the caller (CFileException,
 // CArchiveException), as a single delivery does, and stores nothing then. A round
-// throws nothing: a failing step fails every delivery of the mailbox it belongs to,
+// throws nothing: a failing step (any exception, of any type) fails every delivery of
+// the mailbox it belongs to,
 // whose index stays as it was (or, when only the directory sync failed, is the new one
 // without the promise of durability), and the other mailboxes go on. FinishRound shows
 // the operator ".mbx create error!" once for each delivery whose index was not saved.
@@ -43,7 +45,9 @@
 
 #include "store/MailServer.h"
 
+class CFile;
 class CMail;
+class CTextSpool;
 
 class CDeliveryBatch {
 public:
@@ -52,10 +56,15 @@ public:
         storeError,      // a message file could not be made durable, or the index read
         indexError,      // the index could not be written durably
     };
+    // Failed until the round has synced the mailbox's directory: "stored" is never
+    // a default.
     struct COutcome {
-        EResult m_nResult = stored;
-        std::string m_strWhat;   // the failure's text, for the error trace
+        EResult m_nResult = storeError;
+        std::string m_strWhat = "not made durable";   // the failure's text, for the error trace
     };
+    // Add's result for a text longer than the index's 32-bit size field can hold
+    // (CMailServer::MaxTextBytes): nothing was written; the sender hears 552.
+    static constexpr int kTextTooBig = -2;
     // A POP3 session's commit carried by a round: the session's store object, given up
     // for the purpose, and what came of it.
     struct CCommit {
@@ -79,8 +88,15 @@ public:
     // SaveMessage do, minus the sync, into the round that forms. Returns its ticket (0,
     // 1, ... in that round, in the order of Add), or -1 when it was not stored (an
     // unknown or unsafe mailbox, every number in use, a message file that cannot be
-    // created). strText and strNote get the serial number as SaveMessage gives it.
+    // created), or kTextTooBig. strText and strNote get the serial number as
+    // SaveMessage gives it.
     int Add(const std::string& strAddress, std::string& strText, std::string& strNote);
+    // Loop thread. As Add, for a text streamed into a spool and written whole
+    // (CTextSpool::End has answered true): the spool's file becomes the message file
+    // under the mailbox's next number, sharing its data with every other recipient's.
+    // The serial step runs on the spool's file once, at the first recipient. Gives -1
+    // for a spool not written, kTextTooBig for one too long for the index.
+    int AddSpool(const std::string& strAddress, CTextSpool& spool, std::string& strNote);
     // Loop thread. A POP3 commit joins the round that forms; its index in that round.
     int AddCommit(std::unique_ptr<CMailServer> pServer);
     bool IsEmpty() const;
@@ -101,6 +117,8 @@ public:
 
 private:
     struct CNumbers;
+    void RunSteps(CRound& round);
+    int Enlist(CMailServer& server, CNumbers& numbers, int nNumber, std::shared_ptr<CFile> pFile, bool bShared);
     CNumbers& NumbersFor(CMailServer& server, const std::string& strAddress);
     CMailServer& IndexFor(const std::string& strIndexPath);
 

@@ -17,6 +17,7 @@
 // to the caller as CFileException / CArchiveException, as do failures writing a message.
 #include "store/MailServer.h"
 
+#include <atomic>
 #include <cerrno>
 
 #include <sys/stat.h>
@@ -183,10 +184,24 @@ static void WriteMessageFile(CFile& file, const std::string& strText, size_t nLe
     file.StartWriteback();
 }
 
+// The fsync on the descriptor that wrote the data, and the close's own result: a
+// network file system may report a failed write at either.
 static void SyncMessageFile(CFile& file)
 {
     file.Flush();
-    file.Close();
+    file.CloseChecked();
+}
+
+static std::atomic<unsigned long long> g_ullMaxTextBytes{CMailServer::kMaxTextBytes};
+
+unsigned long long CMailServer::MaxTextBytes()
+{
+    return g_ullMaxTextBytes;
+}
+
+void CMailServer::SetMaxTextBytes(unsigned long long ullBytes)
+{
+    g_ullMaxTextBytes = ullBytes;
 }
 
 // A name found taken counts as in use, and the next free number is tried.
@@ -213,16 +228,23 @@ bool CMailServer::WriteMessage(std::string& strText, std::string& strNote)
 
 bool CMailServer::StoreMessage(std::string& strText, std::string& strNote, bool bSync)
 {
+    m_pWritten.reset();
     if (!m_pMails || !m_pPending)
         return false;
     m_bFileNameTaken = false;
+    // The index keeps a size in 32 bits: a longer text would be listed with a wrapped
+    // size and sent cut. Refused before any file or serial number is spent on it.
+    m_bTextTooBig = static_cast<unsigned long long>(strText.size()) > MaxTextBytes();
+    if (m_bTextTooBig)
+        return false;
     const std::string strPath = m_pPending->m_strFileName;
     if (strPath.empty() || strPath.back() == '.')
         return false;                  // every number is in use
     // Made new (O_EXCL): a file of this name that no record names may be another
     // process's delivery not yet listed, and is never replaced then; the caller takes
     // the next free number. Only one left over for long is reclaimed.
-    CFile file;
+    auto pFile = std::make_unique<CFile>();
+    CFile& file = *pFile;
     const unsigned nMode = CFile::modeCreate | CFile::modeCreateNew | CFile::modeWrite | CFile::shareDenyWrite;
     CFileException error(CFileException::none, 0, strPath);
     if (!file.Open(strPath, nMode, &error)) {
@@ -239,12 +261,13 @@ bool CMailServer::StoreMessage(std::string& strText, std::string& strNote, bool 
         WriteMessageFile(file, strText, nLength);
         if (bSync)
             SyncMessageFile(file);
-        file.Close();
     } catch (const CFileException&) {
         file.Close();
         ::unlink(strPath.c_str());     // a torn file must not look like a message
         throw;
     }
+    if (!bSync)
+        m_pWritten = std::move(pFile);   // synced and closed by the round, on this descriptor
     const size_t nSubject = strText.find(kSubjectTag);
     if (nSubject != std::string::npos) {
         const size_t nStart = nSubject + sizeof kSubjectTag - 1;
@@ -252,7 +275,7 @@ bool CMailServer::StoreMessage(std::string& strText, std::string& strNote, bool 
         m_pPending->m_strSubject = strText.substr(nStart, nEnd == std::string::npos ? std::string::npos
                                                                                   : nEnd - nStart);
     }
-    m_pPending->m_dwSize = static_cast<uint32_t>(nLength);
+    m_pPending->m_dwSize = static_cast<uint32_t>(nLength);   // fits: checked above
     return true;
 }
 
@@ -316,7 +339,7 @@ int CMailServer::NumberOf(const CMail& mail)
     return nNumber <= kMaxNumber ? nNumber : 0;
 }
 
-static int g_nMailboxLockWaitMs = CMailServer::kMailboxLockWaitMs;
+static std::atomic<int> g_nMailboxLockWaitMs{CMailServer::kMailboxLockWaitMs};   // read by sync threads
 
 int CMailServer::MailboxLockWaitMs()
 {
@@ -557,7 +580,13 @@ bool CMailServer::GetUniqueId(int n, std::string& strId)
     return true;
 }
 
-std::string CMailServer::MarkKey(const CMail& mail)
+// What a mark names: the message file, the record's time, size and recipient, and the
+// message's unique id as the side file gives it. The id is drawn anew by every delivery,
+// so a later message that took the same number (and so the same file name) within the
+// same second, with a text of the same size, is never taken for the one marked: the
+// commit reads index and ids again under the mailbox's lock and removes only records
+// whose key is still the one the session saw.
+std::string CMailServer::MarkKey(const CMail& mail) const
 {
     std::string strKey = mail.m_strFileName;
     strKey += '\0';
@@ -566,6 +595,8 @@ std::string CMailServer::MarkKey(const CMail& mail)
     strKey += std::to_string(mail.m_dwSize);
     strKey += '\0';
     strKey += mail.m_strTo;
+    strKey += '\0';
+    strKey += m_uids.IdOf(mail);
     return strKey;
 }
 

@@ -40,8 +40,10 @@ public:
     // directory entry becomes durable with the index (SaveIndex), in the same directory.
     bool SaveMessage(std::string& strText, std::string& strNote);
     // SaveMessage without the sync, for a delivery whose sync is shared with others
-    // (CDeliveryBatch): the file is written whole and closed, its data not yet durable.
+    // (CDeliveryBatch): the file is written whole and left open in m_pWritten, its
+    // data not yet durable, for the fsync and the checked close on that descriptor.
     bool WriteMessage(std::string& strText, std::string& strNote);
+    std::unique_ptr<CFile> m_pWritten;
     bool LoadIndex(bool bKeep);
     // Appends the pending record and writes the index durably; false (after the
     // operator message ".mbx create error!") when it could not be written.
@@ -55,9 +57,13 @@ public:
     // UIDL: the unique id of message n, under the same conditions as GetMailInfo.
     bool GetUniqueId(int n, std::string& strId);
     int UndeleteAll();
-    // Carries out the marks and releases the index. True when the marked messages are
-    // gone from the index on stable storage (or there was nothing to do); false when the
-    // index could not be read or written, in which case no message was lost.
+    // Carries out the marks and releases the index. Under the mailbox's lock it reads the
+    // index and the ids again and removes only the records still the ones marked (same
+    // file name, time, size, recipient and unique id): one another session removed
+    // meanwhile is skipped, and a new message that took its file name is kept. True when
+    // the marked messages are gone from the index on stable storage (or there was
+    // nothing to do); false when the index could not be read or written, in which case
+    // no message was lost.
     bool Commit();
 
     bool SelectMailbox(const std::string& strUser, const std::string* pPassword);
@@ -110,6 +116,12 @@ public:
     // Set by WriteMessage and SaveMessage when the pending record's file name was
     // taken already (another process's delivery, or a file a crash left behind).
     bool m_bFileNameTaken = false;
+    // Set by them when the text is longer than the index's 32-bit size can say
+    // (MaxTextBytes): nothing was written, and the sender is to hear 552.
+    bool m_bTextTooBig = false;
+    static constexpr unsigned long long kMaxTextBytes = 0xFFFFFFFFull;
+    static unsigned long long MaxTextBytes();
+    static void SetMaxTextBytes(unsigned long long ullBytes);   // a test may lower it
 
     int m_nLastNumber = 0;
     std::unique_ptr<CMail> m_pPending;
@@ -129,12 +141,12 @@ private:
     void NumberPending(const std::set<std::string>* pTaken = nullptr);
     bool StoreMessage(std::string& strText, std::string& strNote, bool bSync);
     void RemoveMarked(const std::set<std::string>& marks, std::vector<std::string>& toRemove);
-    static std::string MarkKey(const CMail& mail);
+    std::string MarkKey(const CMail& mail) const;
     void WriteUidsFor(const CMail& mail);
 
-    // Marks kept by message file name (with the record's time, size and recipient, so a
-    // later message that reuses the name is never taken for the marked one). They
-    // survive a re-read of the index and reach past 32 messages.
+    // Marks kept by message file name with the record's time, size, recipient and unique
+    // id (MarkKey), so a later message that reuses the name is never taken for the
+    // marked one. They survive a re-read of the index and reach past 32 messages.
     std::set<std::string> m_markedFiles;
     // The index file as it was read: a change is seen even within the same second.
     CFileStatus m_indexStatus;

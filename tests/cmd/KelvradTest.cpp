@@ -839,8 +839,9 @@ TEST_F(Kelvrad, WorkersLeaveATlsPortAloneWhenItsCertificateCannotLoad)
 
 // KELVRA_STATS=1: one line at exit with the rounds of syncs that carried deliveries,
 // the recipient deliveries in them and the most in one round (what bench/load reads).
-// Texts ended one after another on one connection each get a round of their own; the
-// text refused for lack of recipients is in none. Without the variable: no such line.
+// A round is one mailbox's: the text to two recipients makes two, side by side. Texts
+// ended one after another on one connection each get rounds of their own; the text
+// refused for lack of recipients is in none. Without the variable: no such line.
 TEST_F(Kelvrad, StatisticsLineAtExitCountsRoundsAndDeliveries)
 {
     AddUser("ann", "annbox", "pw-ann");
@@ -867,7 +868,7 @@ TEST_F(Kelvrad, StatisticsLineAtExitCountsRoundsAndDeliveries)
         const std::string strErr = pDaemon->Err();
         const size_t nAt = strErr.find("kelvrad stats: ");
         if (bStats) {
-            EXPECT_NE(strErr.find("kelvrad stats: rounds=2 deliveries=3 maxround=2\n"), std::string::npos) << strErr;
+            EXPECT_NE(strErr.find("kelvrad stats: rounds=3 deliveries=3 maxround=1\n"), std::string::npos) << strErr;
         } else {
             EXPECT_EQ(nAt, std::string::npos) << strErr;
         }

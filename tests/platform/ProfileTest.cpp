@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "platform/Profile.h"
 #include "tests/support/TestSupport.h"
 
@@ -37,6 +40,38 @@ TEST(Profile, ReadsWithoutRegardToCase)
     EXPECT_EQ(profile.GetString("None", "Path", "dflt"), "dflt");
     CProfile missing(dir.File("none.ini"));
     EXPECT_EQ(missing.GetString("Mail", "Path", "/Pelorin"), "/Pelorin");
+}
+
+// A read looks at the file's status only: bytes changed under an unchanged status
+// (same inode, size and time, put back here by hand) are not read again, while another
+// writer's replace by rename (a new inode, same size and time), an edit in place that
+// changes the size, a removal and a write through the profile itself are all seen.
+TEST(Profile, ReadsTheFileAgainOnlyWhenItChanged)
+{
+    CTempDir dir;
+    const std::string strPath = dir.File("k.ini");
+    CTempDir::WriteFile(strPath, "[Mail]\nPath=/srv/aaa\n");
+    CProfile profile(strPath);
+    ASSERT_EQ(profile.GetString("Mail", "Path"), "/srv/aaa");
+    struct stat st;
+    ASSERT_EQ(::stat(strPath.c_str(), &st), 0);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+
+    CTempDir::WriteFile(strPath, "[Mail]\nPath=/srv/bbb\n");      // in place, same size
+    ASSERT_EQ(::utimensat(AT_FDCWD, strPath.c_str(), times, 0), 0);
+    EXPECT_EQ(profile.GetString("Mail", "Path"), "/srv/aaa");      // not read again
+
+    CTempDir::WriteFile(strPath + ".new", "[Mail]\nPath=/srv/ccc\n");
+    ASSERT_EQ(::utimensat(AT_FDCWD, (strPath + ".new").c_str(), times, 0), 0);
+    ASSERT_EQ(::rename((strPath + ".new").c_str(), strPath.c_str()), 0);
+    EXPECT_EQ(profile.GetString("Mail", "Path"), "/srv/ccc");
+
+    CTempDir::WriteFile(strPath, "[Mail]\nPath=/srv/dddd\n");
+    EXPECT_EQ(profile.GetString("Mail", "Path"), "/srv/dddd");
+    ASSERT_TRUE(profile.WriteString("Mail", "Path", "/srv/e"));
+    EXPECT_EQ(profile.GetString("Mail", "Path"), "/srv/e");
+    ASSERT_EQ(::unlink(strPath.c_str()), 0);
+    EXPECT_EQ(profile.GetString("Mail", "Path", "gone"), "gone");
 }
 
 TEST(Profile, WriteChangesOneLineAndKeepsTheRest)

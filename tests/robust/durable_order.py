@@ -7,10 +7,12 @@
 # accepted!" sent on a connection, each file that the connection's delivery created or
 # wrote (message files, the index written through a temporary file and renamed) must
 # have had its data fsynced after its last write, and its directory fsynced after the
-# file's creation or rename, before the reply; and the mailbox's index must have been
-# replaced by one written after that message was created, with its data and directory
-# entry synced. Several senders deliver at once, so deliveries that share their syncs
-# are covered too. The syncs run on a thread of their own (strace -f follows it): a call
+# file's creation or rename, before the reply; and before the reply a directory sync
+# must have made durable an index of the message's mailbox written after that message
+# was created, with its data synced (the mailbox's next round may be renaming a newer
+# index already when the reply goes out: the mailboxes of a message with two
+# recipients are synced side by side, each at its own pace). Several senders deliver
+# at once, so deliveries that share their syncs are covered too. The syncs run on a thread of their own (strace -f follows it): a call
 # cut by another thread's ("<unfinished ...>" ... "<... resumed>") counts where it
 # ended, a reply where it began, and only the loop thread's file writes belong to the
 # connection it read last. Exits 77 (skipped) without strace.
@@ -123,6 +125,7 @@ def audit(log, root):
     created = {}                # file -> when it was last created
     last_write = {}             # file -> when it was last written
     index_content = {}          # index -> when the file renamed onto it was last written
+    listed_durably = set()      # message files a durable index lists
     checked = file_syncs = dir_syncs = 0
 
     def under_root(p):
@@ -149,6 +152,7 @@ def audit(log, root):
             elif "O_CREAT" in args:
                 touch_entry(path)
                 created[path] = seq
+                listed_durably.discard(path)
                 if conn:
                     owned.setdefault(conn, set()).add(path)
         elif call == "write" and target and under_root(target):
@@ -160,6 +164,15 @@ def audit(log, root):
             if target in directories:
                 dirty_entries.pop(target, None)
                 dir_syncs += 1
+                # Durable now: each index of this directory whose data is synced, and
+                # so the messages created before it was written.
+                for index, written in index_content.items():
+                    if os.path.dirname(index) != target or index in dirty_data:
+                        continue
+                    for p, when in created.items():
+                        if os.path.dirname(p) == target and when < written and \
+                                not p.endswith((".mbx", ".uid")):
+                            listed_durably.add(p)
             else:
                 dirty_data.discard(target)
                 file_syncs += 1
@@ -192,13 +205,9 @@ def audit(log, root):
                 check(p not in dirty_entries.get(os.path.dirname(p), set()),
                       "a 250 reply went out before the directory entry of %s was fsynced" % p)
                 if p in created and not p.endswith((".mbx", ".uid")):
-                    index = index_of(p)
-                    check(index_content.get(index, -1) > created[p],
-                          "a 250 reply went out before an index written after %s replaced %s" % (p, index))
-                    check(index not in dirty_data,
-                          "a 250 reply went out before the data of %s was fsynced" % index)
-                    check(index not in dirty_entries.get(os.path.dirname(index), set()),
-                          "a 250 reply went out before the directory entry of %s was fsynced" % index)
+                    check(p in listed_durably,
+                          "a 250 reply went out before a durable index written after %s listed it (%s)"
+                          % (p, index_of(p)))
             checked += 1
     return checked, file_syncs, dir_syncs
 

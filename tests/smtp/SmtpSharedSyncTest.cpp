@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,7 +97,7 @@ protected:
 
     // Records each file step as "kind name" (name relative to the mail root, a
     // temporary index as "<index>.tmp"), and whether any client had a reply byte to
-    // read at that moment.
+    // read at that moment. Mailboxes are synced on several threads at once.
     void WatchSteps()
     {
         const std::string strRoot = m_h.m_strMailRoot + "/";
@@ -105,11 +106,14 @@ protected:
             const size_t nTemp = strName.find(".tmp-");
             if (nTemp != std::string::npos)
                 strName = strName.substr(0, nTemp) + ".tmp";
+            std::lock_guard<std::mutex> lock(m_stepsMutex);
             m_steps.push_back(strStep + " " + strName);
-            for (const auto& pClient : m_clients) {
+            m_firstReplyStep.resize(m_clients.size(), kNoStep);
+            for (size_t i = 0; i < m_clients.size(); ++i) {
                 char c;
-                if (::recv(pClient->Descriptor(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
-                    m_bReplyDuringSteps = true;
+                if (m_firstReplyStep[i] == kNoStep &&
+                    ::recv(m_clients[i]->Descriptor(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+                    m_firstReplyStep[i] = m_steps.size() - 1;
             }
             if (m_fnAtStep)
                 m_fnAtStep(strStep);
@@ -122,20 +126,26 @@ protected:
             return str.compare(0, strPrefix.size(), strPrefix) == 0;
         }));
     }
-    size_t FirstStep(const std::string& strPrefix) const
+    // The first and last step of a kind on one mailbox's files.
+    size_t FirstStep(const std::string& strPrefix, const std::string& strBox) const
     {
         for (size_t i = 0; i < m_steps.size(); ++i)
-            if (m_steps[i].compare(0, strPrefix.size(), strPrefix) == 0)
+            if (IsStepOf(m_steps[i], strPrefix, strBox))
                 return i;
         return m_steps.size();
     }
-    size_t LastStep(const std::string& strPrefix) const
+    size_t LastStep(const std::string& strPrefix, const std::string& strBox) const
     {
         size_t nLast = m_steps.size();
         for (size_t i = 0; i < m_steps.size(); ++i)
-            if (m_steps[i].compare(0, strPrefix.size(), strPrefix) == 0)
+            if (IsStepOf(m_steps[i], strPrefix, strBox))
                 nLast = i;
         return nLast;
+    }
+    static bool IsStepOf(const std::string& strStep, const std::string& strPrefix, const std::string& strBox)
+    {
+        return strStep.compare(0, strPrefix.size(), strPrefix) == 0 &&
+               strStep.compare(strPrefix.size(), strBox.size(), strBox) == 0;
     }
 
     // The message files a fresh reader finds listed, as names under the mail root.
@@ -160,8 +170,11 @@ protected:
 
     CServiceHarness m_h;
     std::vector<std::unique_ptr<CPumpedClient>> m_clients;
+    std::mutex m_stepsMutex;
     CNames m_steps;
-    bool m_bReplyDuringSteps = false;
+    // For each client, the first step at which it had a reply to read.
+    static constexpr size_t kNoStep = static_cast<size_t>(-1);
+    std::vector<size_t> m_firstReplyStep;
     std::function<void(const std::string&)> m_fnAtStep;
 };
 
@@ -193,7 +206,7 @@ TEST_F(SmtpSharedSync, TextsEndingInOneTurnShareTheirSyncs)
         }
         m_clients.clear();
         m_steps.clear();
-        m_bReplyDuringSteps = false;
+        m_firstReplyStep.clear();
         OpenSenders(c.senders);
         WatchSteps();
         EndTextsTogether(c.senders);
@@ -201,17 +214,29 @@ TEST_F(SmtpSharedSync, TextsEndingInOneTurnShareTheirSyncs)
 
         for (const auto& pClient : m_clients)
             EXPECT_EQ(pClient->Take(), kAccepted);
-        EXPECT_FALSE(m_bReplyDuringSteps) << "a reply went out before the last sync";
+        // No session hears before the last sync of each of its mailboxes.
+        for (size_t i = 0; i < c.senders.size() && i < m_firstReplyStep.size(); ++i)
+            for (const std::string& strUser : c.senders[i].recipients) {
+                if (m_firstReplyStep[i] != kNoStep) {
+                    EXPECT_GT(m_firstReplyStep[i], LastStep("dirsync ", strUser + "box"))
+                        << "a reply went out before the last sync, session " << i;
+                }
+            }
         EXPECT_EQ(CountSteps("rename "), c.nRenames);
         EXPECT_EQ(CountSteps("dirsync "), c.nDirectorySyncs);
-        // One data sync per message file and per new index, all before the first rename;
-        // the side file of ids is renamed (with its index) but not synced on its own.
+        // One data sync per message file and per new index, all before the mailbox's
+        // first rename; the side file of ids is renamed (with its index) but not synced
+        // on its own. Mailboxes keep this order each on its own, side by side.
         size_t nMessages = 0;
         for (const CSender& sender : c.senders)
             nMessages += sender.recipients.size();
         EXPECT_EQ(CountSteps("fsync "), static_cast<int>(nMessages) + c.nRenames / 2);
-        EXPECT_LT(LastStep("fsync "), FirstStep("rename "));
-        EXPECT_LT(LastStep("rename "), FirstStep("dirsync "));
+        for (const char* pszBox : {"annbox", "bobbox"}) {
+            if (FirstStep("rename ", pszBox) == m_steps.size())
+                continue;                // not touched
+            EXPECT_LT(LastStep("fsync ", pszBox), FirstStep("rename ", pszBox)) << pszBox;
+            EXPECT_LT(LastStep("rename ", pszBox), FirstStep("dirsync ", pszBox)) << pszBox;
+        }
         EXPECT_EQ(Listed("ann"), c.annListed);
         EXPECT_EQ(Listed("bob"), c.bobListed);
     }
@@ -363,9 +388,10 @@ TEST_F(SmtpSharedSync, FailureAtAnyStepFailsOnlyTheDeliveriesItTouches)
             break;
     }
     // Create and write of three message files; then per mailbox a temporary side file
-    // of unique ids and a temporary index and their writes, a data sync per message and
-    // per temporary index, two renames and a directory sync per mailbox.
-    EXPECT_EQ(nStep, 26);
+    // of unique ids and a temporary index and their writes, a data sync and a checked
+    // close per message and per temporary index, two renames and a directory sync per
+    // mailbox.
+    EXPECT_EQ(nStep, 31);
 }
 
 // While a POP3 session's RETR send waits for a client that does not read, an SMTP text

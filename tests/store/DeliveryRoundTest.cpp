@@ -9,6 +9,7 @@
 // the round out fails its own deliveries only.
 #include <cerrno>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -166,4 +167,85 @@ TEST_F(DeliveryRound, StepFailingInTheRoundOutFailsOnlyItsDeliveries)
         if (!bFired)
             break;
     }
+}
+
+// Whatever is thrown at whichever step of a round (a file error, an allocation failure,
+// something that is no exception class at all), the mailbox it belongs to gets no
+// "stored", the other mailbox of the round does, and a delivery reported stored is
+// listed with its own text. A failed close of a message file is one of those steps.
+TEST_F(DeliveryRound, AnyFailureAtAnyStepFailsExactlyItsMailbox)
+{
+    AddMailbox("bob", "bob");
+    enum EKind { kFileError, kBadAlloc, kNoClass };
+    for (const EKind nKind : {kFileError, kBadAlloc, kNoClass}) {
+        bool bSawClose = false;
+        for (int nStep = 1;; ++nStep) {
+            SCOPED_TRACE("kind " + std::to_string(nKind) + " step " + std::to_string(nStep));
+            ASSERT_LT(nStep, 40) << "the fault never stopped firing";
+            for (const char* pszBox : {"ann", "bob"}) {
+                std::filesystem::remove_all(m_strRoot + "/" + pszBox);
+                ASSERT_EQ(::mkdir((m_strRoot + "/" + pszBox).c_str(), 0755), 0);
+            }
+            CDeliveryBatch batch;
+            ASSERT_EQ(Add(batch, "for ann"), 0);
+            ASSERT_EQ(Add(batch, "for bob", "bob"), 1);
+            int nSeen = 0;
+            std::string strFaulted;              // the path of the step that failed
+            CFileFaults::SetObserver([&](const std::string& strKind, const std::string& strPath) {
+                if (++nSeen != nStep)
+                    return;
+                strFaulted = strPath + "/";          // a directory sync names the directory
+                bSawClose = bSawClose || strKind == "close";
+                if (nKind == kFileError)
+                    CFileFaults::FailAt(1, EIO);     // this very step
+                else if (nKind == kBadAlloc)
+                    throw std::bad_alloc();
+                else
+                    throw 7;
+            });
+            const std::vector<CDeliveryBatch::COutcome> outcomes = batch.Commit();
+            CFileFaults::SetObserver(nullptr);
+            CFileFaults::Reset();
+            ASSERT_EQ(outcomes.size(), 2u);
+            const bool bFired = !strFaulted.empty();
+            for (const char* pszBox : {"ann", "bob"}) {
+                const size_t nTicket = pszBox == std::string("ann") ? 0 : 1;
+                const bool bHit = bFired && strFaulted.find("/" + std::string(pszBox) + "/") != std::string::npos;
+                EXPECT_EQ(outcomes[nTicket].m_nResult == CDeliveryBatch::stored, !bHit) << pszBox;
+                if (outcomes[nTicket].m_nResult == CDeliveryBatch::stored) {
+                    EXPECT_EQ(Listed(pszBox), Names({1}, pszBox));
+                    EXPECT_EQ(CTempDir::ReadFile(Path(std::string(pszBox) + ".1", pszBox)), "for " + std::string(pszBox));
+                } else {
+                    EXPECT_FALSE(outcomes[nTicket].m_strWhat.empty());
+                }
+            }
+            if (!bFired)
+                break;
+        }
+        EXPECT_TRUE(bSawClose);
+    }
+}
+
+// A text longer than the index's 32-bit size field (a lower bound here) is refused
+// with its own result before a file is made or a serial number drawn; one at the
+// bound is stored.
+TEST_F(DeliveryRound, TextTooLongForTheIndexIsRefusedBeforeAnyFile)
+{
+    CMailServer::SetMaxTextBytes(6);
+    CDeliveryBatch batch;
+    EXPECT_EQ(Add(batch, "1234567"), CDeliveryBatch::kTextTooBig);
+    EXPECT_FALSE(CTempDir::Exists(Path("ann.1")));
+    EXPECT_EQ(Add(batch, "123456"), 0);
+    CMailServer single;
+    std::string strText = "abcdefg", strNote;
+    ASSERT_TRUE(single.NewMail());
+    ASSERT_EQ(single.OpenMailbox("ann"), 0);
+    EXPECT_FALSE(single.SaveMessage(strText, strNote));
+    EXPECT_TRUE(single.m_bTextTooBig);
+    CMailServer::SetMaxTextBytes(CMailServer::kMaxTextBytes);
+    const std::vector<CDeliveryBatch::COutcome> outcomes = batch.Commit();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].m_nResult, CDeliveryBatch::stored);
+    EXPECT_EQ(Listed(), Names({1}));
+    EXPECT_EQ(CTempDir::ReadFile(Path("ann.1")), "123456");
 }

@@ -83,10 +83,10 @@ TEST_F(Durability, DeliveryFailingAtEachStep)
             break;
         }
     }
-    // Create, write and fsync of the message; temporary file, write, fsync and rename
-    // of the side file of unique ids; temporary file, write, fsync, rename and
-    // directory fsync of the index.
-    EXPECT_EQ(nStep, 13);
+    // Create, write, fsync and checked close of the message; temporary file, write,
+    // fsync and rename of the side file of unique ids; temporary file, write, fsync,
+    // rename and directory fsync of the index.
+    EXPECT_EQ(nStep, 14);
 }
 
 // The order is what makes a crash safe: the message's data is on disk before the
@@ -108,7 +108,7 @@ TEST_F(Durability, DeliveryStepsComeInTheirSafeOrder)
     const bool bDelivered = Deliver("ann@pc7", "second message");
     CFileFaults::SetObserver(nullptr);
     ASSERT_TRUE(bDelivered);
-    EXPECT_EQ(steps, (CNames{"create /ann.2", "write /ann.2", "fsync /ann.2",
+    EXPECT_EQ(steps, (CNames{"create /ann.2", "write /ann.2", "fsync /ann.2", "close /ann.2",
                              "create /ann.uid", "write /ann.uid.tmp", "fsync /ann.uid.tmp", "rename /ann.uid",
                              "create /ann.mbx", "write /ann.mbx.tmp", "fsync /ann.mbx.tmp",
                              "rename /ann.mbx", "dirsync ."}));

@@ -203,6 +203,55 @@ TEST_F(MailServer, TwoSessionsCommitOnlyTheirOwnMarks)
     EXPECT_EQ(CTempDir::ReadFile(Path("old.2")), "m2");
 }
 
+// The race of two processes on one mailbox: both sessions marked ann.1, the second
+// committed first, and a new message took the freed number, within the same second and
+// with a text of the same size (the record's time is set to the old one's here, so the
+// second cannot tick over). Only the unique id tells the two apart: the first session's
+// commit must leave the new message alone and still carry out its other mark.
+TEST_F(MailServer, CommitNeverRemovesANewMessageUnderAMarkedName)
+{
+    ASSERT_TRUE(Deliver("ann", "m1"));
+    ASSERT_TRUE(Deliver("ann", "m2"));
+    CMailServer first, second;
+    ASSERT_TRUE(first.SelectMailbox("ann", nullptr));
+    ASSERT_TRUE(second.SelectMailbox("ann", nullptr));
+    CMail listed;
+    ASSERT_TRUE(first.GetMailInfo(1, listed));
+    ASSERT_TRUE(first.MarkDeleted(1));
+    ASSERT_TRUE(first.MarkDeleted(2));
+    ASSERT_TRUE(second.MarkDeleted(1));
+    ASSERT_TRUE(second.Commit());
+
+    // The counter set back (as after 999 deliveries): the next delivery is ann.1 again.
+    std::string strIndex = CTempDir::ReadFile(Path("ann.mbx"));
+    strIndex[0] = strIndex[1] = '\0';
+    CTempDir::WriteFile(Path("ann.mbx"), strIndex);
+    ASSERT_TRUE(Deliver("ann", "Y1"));
+    {
+        CMailServer writer;
+        ASSERT_TRUE(writer.SelectMailbox("ann", nullptr));
+        ASSERT_TRUE(writer.LoadIndex(false));
+        ASSERT_EQ(writer.m_pMails->size(), 2u);
+        CMail& fresh = *writer.m_pMails->back();
+        ASSERT_EQ(fresh.m_strFileName, Path("ann.1"));
+        const std::string strFreshTime = std::to_string(fresh.m_timeReceived.GetTime());
+        fresh.m_timeReceived = listed.m_timeReceived;
+        ASSERT_TRUE(writer.SaveIndex());
+        std::string strUids = CTempDir::ReadFile(Path("ann.uid"));
+        const size_t nAt = strUids.find("\n1 " + strFreshTime + " 2 ");
+        ASSERT_NE(nAt, std::string::npos) << strUids;
+        strUids.replace(nAt + 3, strFreshTime.size(), std::to_string(listed.m_timeReceived.GetTime()));
+        CTempDir::WriteFile(Path("ann.uid"), strUids);
+    }
+
+    ASSERT_TRUE(first.Commit());
+    EXPECT_EQ(Listed(), (CNames{Path("ann.1")}));
+    EXPECT_EQ(CTempDir::ReadFile(Path("ann.1")), "Y1");
+    EXPECT_EQ(CTempDir::ReadFile(Path("old.1")), "m1");
+    EXPECT_EQ(CTempDir::ReadFile(Path("old.2")), "m2");
+    EXPECT_FALSE(CTempDir::Exists(Path("ann.2")));
+}
+
 TEST_F(MailServer, MailArrivingBeforeCommitIsKept)
 {
     ASSERT_TRUE(Deliver("ann", "m1"));
