@@ -34,6 +34,7 @@
 #include "smtp/SmtpTexts.h"
 #include "store/MailServer.h"
 #include "store/SyncCommit.h"
+#include "store/TextSpool.h"
 #include "store/UserDirectory.h"
 
 using namespace smtp;
@@ -99,7 +100,7 @@ CSmtpSocket::CSmtpSocket(CWinsock* pWinsock)
     m_pWinsock->Trace(kStartLine);
 }
 
-CSmtpSocket::~CSmtpSocket() = default;
+CSmtpSocket::~CSmtpSocket() = default;   // a spool not delivered takes its file with it
 
 CSocket* CSmtpSocket::OnAccept(SOCKET hNewSocket)
 {
@@ -275,7 +276,7 @@ int CSmtpSocket::OnQuit(const std::string&)
 
 int CSmtpSocket::OnData(const std::string&)
 {
-    m_strMailText.clear();
+    DropText();
     m_endWindow = "\r\n";                // the CR LF that ended the DATA line
     SetState(kInText);
     m_nDataBytes = 0;
@@ -292,16 +293,20 @@ int CSmtpSocket::OnTextRead(const char* pBytes, int nCount)
     m_nDataBytes += static_cast<uint64_t>(nCount);
     const bool bTooBig = m_nMaxMessageSize != 0 && TextBytes() > m_nMaxMessageSize;
     if (bTooBig)
-        std::string().swap(m_strMailText);   // its memory goes now, not at the end line
+        DropText();                          // its memory and file go now, not at the end line
     else
         AppendText(pBytes, nCount);
-    if (m_endWindow != std::string(kEndOfText, kEndWindowBytes))
+    if (m_endWindow != std::string(kEndOfText, kEndWindowBytes)) {
+        if (!bTooBig)
+            SpillText(kEndWindowBytes);      // the last five bytes may yet be the end line
         return 0;
+    }
     if (bTooBig)
         return RefuseTooBig();
     m_strMailText.resize(m_strMailText.size() > kEndWindowBytes
                              ? m_strMailText.size() - kEndWindowBytes : 0);
-    return DeliverMail();
+    EndText();
+    return 0;
 }
 
 // The last five bytes read may be the end line: only what lies before them is surely
@@ -344,6 +349,112 @@ int CSmtpSocket::RefuseTooBig()
     return Reply(kTooBig);
 }
 
+// --- long texts ----------------------------------------------------------------------
+//
+// A text past kInMemoryTextBytes streams into a spool file in its first recipient's
+// mailbox directory, written by the store's spool threads; its recipients' message
+// files become links of it in their rounds. While the spool's buffer is full the
+// session takes no input, so a fast sender is held to the disk's pace with a bounded
+// buffer. A text that cannot be spooled (no recipient, no spool file) is read to its
+// end and answered as it would be otherwise (554 without recipients, else 451).
+
+uint64_t CSmtpSocket::KeptBytes() const
+{
+    return (m_pSpool ? m_pSpool->GetSize() : 0) + m_strMailText.size();
+}
+
+void CSmtpSocket::DropText()
+{
+    m_pSpool.reset();
+    std::string().swap(m_strMailText);
+    m_strSpoolFailure.clear();
+}
+
+void CSmtpSocket::SpillText(size_t nKeep)
+{
+    if (m_strMailText.size() <= nKeep || (!m_pSpool && m_strMailText.size() <= kInMemoryTextBytes))
+        return;
+    if (!m_pSpool && m_strSpoolFailure.empty()) {
+        const std::string strDirectory =
+            m_recipients.empty() ? std::string() : CTextSpool::DirectoryFor(m_recipients.front());
+        std::string strWhat = "no recipient to spool the text for";
+        if (!strDirectory.empty())
+            m_pSpool = CTextSpool::Open(strDirectory, strWhat);
+        if (!m_pSpool)
+            m_strSpoolFailure = strWhat;
+    }
+    if (!m_pSpool) {
+        m_strMailText.erase(0, m_strMailText.size() - nKeep);   // read to its end, kept nowhere
+        return;
+    }
+    const size_t nGive = m_strMailText.size() - nKeep;
+    const SOCKET hSocket = m_hSocket;
+    const uint64_t ullSerial = GetSerial();
+    const bool bTaken = m_pSpool->Append(m_strMailText.data(), nGive, [hSocket, ullSerial] {
+        if (CSmtpSocket* pSession = FindSession(hSocket, ullSerial); pSession && pSession->m_bSpoolPaused) {
+            pSession->m_bSpoolPaused = false;
+            pSession->ResumeInput();
+        }
+    });
+    m_strMailText.erase(0, nGive);
+    if (!bTaken && !m_bSpoolPaused) {
+        m_bSpoolPaused = true;
+        PauseInput();
+    }
+}
+
+// The text has ended and m_strMailText holds its last part.
+void CSmtpSocket::EndText()
+{
+    if (!m_pSpool && m_strSpoolFailure.empty()) {
+        DeliverMail();
+        return;
+    }
+    if (!m_pSpool) {
+        if (m_recipients.empty()) {
+            DeliverMail();                   // answers 554
+            return;
+        }
+        m_pWinsock->Trace("-E mail not stored for " + m_recipients.front() + ": " + m_strSpoolFailure);
+        SetState(kCommand);
+        m_recipients.clear();
+        DropText();
+        ReplyDelivery(false, std::string());
+        return;
+    }
+    m_pSpool->Append(m_strMailText.data(), m_strMailText.size());
+    std::string().swap(m_strMailText);
+    const SOCKET hSocket = m_hSocket;
+    const uint64_t ullSerial = GetSerial();
+    m_bWaitingSpool = true;
+    PauseInput();
+    m_pSpool->End([hSocket, ullSerial](bool bWritten, const std::string& strWhat) {
+        if (CSmtpSocket* pSession = FindSession(hSocket, ullSerial))
+            pSession->OnSpoolEnded(bWritten, strWhat);
+    });
+}
+
+void CSmtpSocket::OnSpoolEnded(bool bWritten, const std::string& strWhat)
+{
+    m_bWaitingSpool = false;
+    if (m_bSpoolPaused) {
+        m_bSpoolPaused = false;
+        ResumeInput();
+    }
+    if (!bWritten && !m_pSpool->IsTooBig()) {
+        m_pWinsock->Trace("-E mail not stored for " + m_recipients.front() + ": " + strWhat);
+        SetState(kCommand);
+        m_recipients.clear();
+        m_strDeliveryNote.clear();
+        DropText();
+        ReplyDelivery(false, std::string());
+    } else {
+        DeliverMail();                       // 552 for a text too long for the index
+    }
+    if (!IsDestroyed())
+        ResumeInput();                       // the pause of the end: the last statement
+}
+
 // --- the shared sync -----------------------------------------------------------------
 //
 // A session whose text ends writes its recipients' messages into the round that forms
@@ -361,9 +472,20 @@ int CSmtpSocket::DeliverMail()
     }
     std::vector<CStaged> staged;
     bool bAny = false;
+    bool bTooBig = false;
     for (const std::string& strAddress : m_recipients) {
         staged.push_back(CStaged{StageTo(strAddress), strAddress});
+        bTooBig = bTooBig || staged.back().m_nTicket == CDeliveryBatch::kTextTooBig;
+        if (staged.back().m_nTicket < 0)
+            staged.back().m_nTicket = -1;
         bAny = bAny || staged.back().m_nTicket >= 0;
+    }
+    const uint64_t ullKept = KeptBytes();
+    m_pSpool.reset();                        // the recipients' files hold the text now
+    m_strMailText.clear();
+    if (bTooBig && !bAny) {
+        m_nDataBytes = ullKept + kEndWindowBytes;
+        return RefuseTooBig();               // longer than the index can size
     }
     SetState(kCommand);
     // The session state is settled before anything is sent.
@@ -436,7 +558,10 @@ int CSmtpSocket::StageTo(const std::string& strAddress)
 {
     int nTicket = -1;
     try {
-        nTicket = CSyncCommit::Get().Add(strAddress, m_strMailText, m_strDeliveryNote);
+        nTicket = m_pSpool ? CSyncCommit::Get().AddSpool(strAddress, *m_pSpool, m_strDeliveryNote)
+                           : CSyncCommit::Get().Add(strAddress, m_strMailText, m_strDeliveryNote);
+        if (nTicket == CDeliveryBatch::kTextTooBig)
+            return nTicket;                  // answered 552 by the caller
         if (nTicket < 0 && IsLocalUser(strAddress)) {
             // A directory user whose message could not be stored: an unsafe mailbox
             // name, every number in use, or a message file that cannot be created.

@@ -18,6 +18,7 @@
 #include "net/LineSession.h"
 #include "store/DeliveryBatch.h"
 
+class CTextSpool;
 class CWinsock;
 struct CSmtpCommand;
 
@@ -79,7 +80,7 @@ public:
     int m_nState = kCommand;
     std::vector<std::string> m_recipients;
     bool m_bInData = false;
-    std::string m_strMailText;
+    std::string m_strMailText;       // the text, or the part not yet given to its spool
     std::string m_endWindow;
     std::string m_strDeliveryNote;
     // The largest text a message may have, in bytes as stored; 0: no limit. The
@@ -88,6 +89,9 @@ public:
     uint64_t m_nMaxMessageSize = kDefaultMaxMessageSize;
     // The most distinct recipients one text may have (RFC 5321 asks for at least 100).
     static constexpr size_t kMaxRecipients = 100;
+    // A text is held in memory up to this; a longer one streams into a spool file
+    // (store/TextSpool.h) as it arrives, so a session holds a bounded buffer.
+    static constexpr size_t kInMemoryTextBytes = 64 * 1024;
 
 protected:
     void SendGreeting() override;
@@ -113,6 +117,20 @@ private:
     uint64_t TextBytes() const;
     uint64_t m_nDataBytes = 0;       // read in the data state, a possible end line included
     bool m_bWaitingSync = false;     // its text in a round not yet durable, its input paused
+
+    // The spool of a long text: what is kept beyond nKeep bytes of m_strMailText goes
+    // to it (nKeep: the bytes that may yet be the end line, or the last CR LF).
+    void SpillText(size_t nKeep);
+    // The end of a text: written to the spool first when there is one, then delivered.
+    void EndText();
+    void OnSpoolEnded(bool bWritten, const std::string& strWhat);
+    void DropText();
+    // The bytes of the current text kept so far, spooled and in memory.
+    uint64_t KeptBytes() const;
+    std::unique_ptr<CTextSpool> m_pSpool;
+    bool m_bSpoolPaused = false;     // the spool's buffer is full: input paused until it drains
+    bool m_bWaitingSpool = false;    // the text's end waits for its last writes
+    std::string m_strSpoolFailure;   // why the text could not be spooled (empty: it could)
 
     // The standard mode's text, a line at a time.
     bool TakeTextLine();

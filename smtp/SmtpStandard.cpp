@@ -117,11 +117,12 @@ bool CSmtpSocket::TakeTextLine()
     KeepTextLine(nStart, bCrLf ? nLength : nLength - 1);
     if (!bCrLf)
         m_strMailText += "\r\n";
-    if (m_nMaxMessageSize > 0 && m_strMailText.size() > m_nMaxMessageSize + 2) {
+    if (m_nMaxMessageSize > 0 && KeptBytes() > m_nMaxMessageSize + 2) {
         m_bTextTooBig = true;
-        m_strMailText.clear();
-        m_strMailText.shrink_to_fit();
+        DropText();
+        return true;
     }
+    SpillText(2);                                    // the last CR LF is not the text's
     return true;
 }
 
@@ -223,7 +224,7 @@ int CSmtpSocket::OnStandardData(const std::string&)
         return Reply(kStdNeedMail);
     if (m_recipients.empty())
         return Reply(kStdNeedRcpt);
-    m_strMailText.clear();
+    DropText();
     m_bTextTooLong = m_bTextTooBig = m_bInLongTextLine = false;
     m_bLastLineCrLf = true;              // the DATA line's own end
     SetState(kInText);
@@ -236,7 +237,7 @@ void CSmtpSocket::EndStandardText()
     if (m_bTextTooLong || m_bTextTooBig) {
         const bool bTooBig = m_bTextTooBig;
         SetState(kCommand);
-        m_strMailText.clear();
+        DropText();
         m_recipients.clear();
         m_strDeliveryNote.clear();
         Reply(bTooBig ? kTooBig : kStdTextTooLong);
@@ -244,7 +245,7 @@ void CSmtpSocket::EndStandardText()
     }
     if (m_strMailText.size() >= 2 && m_strMailText.compare(m_strMailText.size() - 2, 2, "\r\n") == 0)
         m_strMailText.resize(m_strMailText.size() - 2);
-    DeliverMail();                       // leaves the data state itself
+    EndText();                           // leaves the data state itself
 }
 
 int CSmtpSocket::OnStandardRset(const std::string&)
