@@ -13,7 +13,7 @@
 #             field holds) is read to its end and refused with 552, and the session
 #             goes on.
 import os
-import resource
+import shutil
 import sys
 import time
 
@@ -120,6 +120,12 @@ def unended(kelvrad, users):
 
 def too_long(kelvrad, users):
     world = World(kelvrad, users, "long")
+    free_gb = shutil.disk_usage(world.dir).free / 1e9
+    if free_gb < 10:
+        # The spool writes the first 4 GiB before the text shows itself too long.
+        print("too long: skipped, %.1f GB free where the mail root is (10 GB needed)" % free_gb)
+        world.cleanup()
+        return
     try:
         world.set_mail_key("MaxMessageSize", 0)
         world.add_user("ann", "annbox", "pw-ann")
