@@ -62,8 +62,8 @@ def main():
             try:
                 p.ask(b"DELE 1\r\n")
                 p.ask(b"QUIT\r\n")
-            except AssertionError:
-                pass                     # closed with "-ERR mail read error": nothing to commit
+            except (AssertionError, OSError):
+                pass                     # closed after "-ERR mail read error" (a QUIT sent after it may meet a reset)
             finally:
                 p.close()
             check(snapshot(outside) == before, "%s as a link: nothing outside the mail root changed" % which)
