@@ -119,6 +119,7 @@ CKelvraApp::CKelvraApp() : m_pDoc(std::make_unique<CKelvraDoc>())
 {
     SetActiveDocument(m_pDoc.get());
     CStoreContext::Install(&m_storeContext.Get());
+    CSerialSeries::Install(&m_serialSeries);
 }
 
 CKelvraApp::~CKelvraApp()
@@ -128,6 +129,8 @@ CKelvraApp::~CKelvraApp()
         SetActiveDocument(nullptr);
     if (CStoreContext::Installed() == &m_storeContext.Get())
         CStoreContext::Install(nullptr);
+    if (CSerialSeries::Installed() == &m_serialSeries)
+        CSerialSeries::Install(nullptr);
     if (m_pProfile && GetAppProfile() == m_pProfile.get())
         SetAppProfile(nullptr);
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "admin/DocumentDirectory.h"
+#include "admin/ProfileSerials.h"
 #include "app/ServerStart.h"
 
 class CKelvraDoc;
@@ -112,6 +113,7 @@ private:
     std::unique_ptr<CKelvraDoc> m_pDoc;
     // What the store and the servers are given: the active document and the mail root.
     CDocumentStoreContext m_storeContext;
+    CProfileSerialSeries m_serialSeries;       // the profile's [SerialNo], for the store
     std::string m_strMapPath;
     unsigned m_nStartTimer = 0;
     bool m_bRunning = false;

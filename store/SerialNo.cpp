@@ -11,20 +11,26 @@
 // entry could not be written would be drawn again by the next request.
 #include "store/SerialNo.h"
 
+#include <atomic>
 #include <cstdio>
 
-#include "platform/File.h"
-#include "platform/FileLock.h"
-#include "platform/Profile.h"
 #include "platform/Time.h"
 
 static const char kSerialHeader[] = "x-serial_no: ";
-static const char kSerialSection[] = "SerialNo";
 static constexpr size_t kHeaderLength = sizeof kSerialHeader - 1;    // 13
 static constexpr size_t kMaxKeyLength = 20;
 static constexpr int kMaxDigits = 15;       // more than any series reaches; no overflow
-// Another holder keeps the lock for one read and one durable write of the profile.
-static constexpr int kProfileLockWaitMs = 5000;
+static std::atomic<CSerialSeries*> g_pSeries{nullptr};
+
+CSerialSeries* CSerialSeries::Installed()
+{
+    return g_pSeries;
+}
+
+void CSerialSeries::Install(CSerialSeries* pSeries)
+{
+    g_pSeries = pSeries;
+}
 
 int CurrentSerialYear()
 {
@@ -49,15 +55,12 @@ static long long ReadNumber(const std::string& str, size_t nPos)
     return ll;
 }
 
-// The next entry and number of the key's series, without writing anything; false when
-// the key has no usable entry. The whole sequence is read back, so a series that has
-// passed 99999 goes on counting.
-static bool NextSerial(const std::string& strKey, int nYear, std::string& strEntry,
+// The next entry and number of the key's series after strOld, without writing
+// anything; false when the entry is not usable. The whole sequence is read back, so a
+// series that has passed 99999 goes on counting.
+static bool NextSerial(const std::string& strOld, const std::string& strKey, int nYear, std::string& strEntry,
                        std::string& strNumber)
 {
-    if (!IsUsableSerialKey(strKey))
-        return false;
-    const std::string strOld = GetProfileString(kSerialSection, strKey);
     const size_t nComma = strOld.find(',');
     if (strOld.empty() || nComma == std::string::npos)
         return false;
@@ -73,16 +76,7 @@ static bool NextSerial(const std::string& strKey, int nYear, std::string& strEnt
     return true;
 }
 
-// The profile's lock, when there is a profile; false when it could not be had.
-static bool LockProfile(CFileLock& lock)
-{
-    const CProfile* pProfile = GetAppProfile();
-    if (!pProfile)
-        return true;
-    return lock.Lock(CFileLock::LockPathFor(CFile::ResolveLink(pProfile->GetPath())), kProfileLockWaitMs);
-}
-
-// Under the profile's lock: the next number of the key's series, its entry written.
+// Under the series' lock: the next number of the key's series, its entry written.
 // nRoom is the most characters the number may take. False (nothing written) when the
 // key has no usable entry, the number would not fit, or the lock or the write failed;
 // bNoEntry tells the first apart.
@@ -90,17 +84,21 @@ static bool DrawSerial(const std::string& strKey, int nYear, size_t nRoom, std::
                        bool& bNoEntry)
 {
     bNoEntry = false;
-    CFileLock lock;
-    if (!LockProfile(lock))
-        return false;
-    std::string strEntry;
-    if (!NextSerial(strKey, nYear, strEntry, strNumber)) {
+    CSerialSeries* pSeries = CSerialSeries::Installed();
+    if (!IsUsableSerialKey(strKey) || !pSeries) {
         bNoEntry = true;
         return false;
     }
-    if (strNumber.size() > nRoom)
-        return false;
-    return WriteProfileString(kSerialSection, strKey, strEntry);
+    bool bFits = true;
+    const bool bWritten = pSeries->Update(strKey, [&](const std::string& strOld, std::string& strNew) {
+        if (!NextSerial(strOld, strKey, nYear, strNew, strNumber)) {
+            bNoEntry = true;
+            return false;
+        }
+        bFits = strNumber.size() <= nRoom;
+        return bFits;
+    });
+    return bWritten && !bNoEntry && bFits;
 }
 
 void AssignSerialNo(std::string& strSerial, int nYearNumber)

@@ -8,7 +8,24 @@
 // The store never creates an entry; the operator does.
 #pragma once
 
+#include <functional>
 #include <string>
+
+// Where the series are kept (the application's profile, section "SerialNo"), given to
+// the store by whoever starts it; the store reads no profile itself. Update runs fnNext
+// under a lock that holds across processes: fnNext gets the key's entry as stored ("":
+// none) and sets the new one, returning false to leave it. True when fnNext returned
+// true and the new entry is written. Called on the loop and on the spool threads.
+class CSerialSeries {
+public:
+    virtual ~CSerialSeries() = default;
+    virtual bool Update(const std::string& strKey,
+                        const std::function<bool(const std::string& strOld, std::string& strNew)>& fnNext) = 0;
+
+    // The process's series (null: none, and no number is ever drawn).
+    static CSerialSeries* Installed();
+    static void Install(CSerialSeries* pSeries);
+};
 
 // The serial step of a delivery: may overwrite characters of strText in place (its
 // length never changes) and sets strNote to the number, or empties it when the request

@@ -162,6 +162,7 @@ CServiceHarness::CServiceHarness()
     WriteProfileString("Mail", "ListenAddress", "127.0.0.1");
     SetActiveDocument(&m_doc);
     CStoreContext::Install(&m_storeContext.Get());
+    CSerialSeries::Install(&m_serialSeries);
     // Every client here comes from 127.0.0.1: wrong passwords of one test must not
     // slow the next, and the dialogues would wait seconds for each. The tests of the
     // delays set their own.
@@ -175,6 +176,7 @@ CServiceHarness::~CServiceHarness()
     CLogonFailures::Get().Clear();
     CLogonFailures::Get().SetDelays(CLogonFailures::kFirstDelayMs, CLogonFailures::kLongestDelayMs);
     CStoreContext::Install(nullptr);
+    CSerialSeries::Install(nullptr);
     SetActiveDocument(nullptr);
     SetAppProfile(nullptr);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "admin/DocumentDirectory.h"
+#include "admin/ProfileSerials.h"
 #include "admin/KelvraDoc.h"
 #include "net/Socket.h"
 #include "platform/Profile.h"
@@ -112,6 +113,7 @@ public:
     CProfile m_profile;
     CKelvraDoc m_doc;
     CDocumentStoreContext m_storeContext{&m_doc};
+    CProfileSerialSeries m_serialSeries;
     CRecordingTraceList m_trace;
     CRecordingMessageSink m_messages;
     CWnd m_wnd;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "store/SerialNo.h"
+#include "admin/ProfileSerials.h"
 #include "tests/store/StoreFixture.h"
 
 struct CSerialCase {
@@ -28,10 +29,19 @@ struct CSerialCase {
 
 class SerialStep : public ::testing::TestWithParam<CSerialCase> {
 protected:
-    void SetUp() override { SetAppProfile(&m_profile); }
-    void TearDown() override { SetAppProfile(nullptr); }
+    void SetUp() override
+    {
+        SetAppProfile(&m_profile);
+        CSerialSeries::Install(&m_series);
+    }
+    void TearDown() override
+    {
+        CSerialSeries::Install(nullptr);
+        SetAppProfile(nullptr);
+    }
     CTempDir m_dir;
     CProfile m_profile{m_dir.File("kelvra.ini")};
+    CProfileSerialSeries m_series;
 };
 
 TEST_P(SerialStep, StampsDrawsOrLeavesAlone)
@@ -94,6 +104,8 @@ TEST(SerialKeys, ForgedKeysHaveNoEntry)
     CTempDir dir;
     CProfile profile(dir.File("kelvra.ini"));
     SetAppProfile(&profile);
+    CProfileSerialSeries series;
+    CSerialSeries::Install(&series);
     const std::string strProfile = "[SerialNo]\nA=84,00001\n[Mail]\nPath=/srv/mail\n";
     CTempDir::WriteFile(profile.GetPath(), strProfile);
     const std::string keys[] = {"A\r\n[Mail]", "A]", "[Mail", "A=B", "A;", std::string("A\0", 2),
@@ -112,6 +124,7 @@ TEST(SerialKeys, ForgedKeysHaveNoEntry)
     }
     EXPECT_EQ(CTempDir::ReadFile(profile.GetPath()), strProfile);
     EXPECT_TRUE(IsUsableSerialKey("SALES"));
+    CSerialSeries::Install(nullptr);
     SetAppProfile(nullptr);
 }
 
@@ -120,6 +133,8 @@ TEST(SerialKeys, AssignSerialNoUpdatesEntry)
     CTempDir dir;
     CProfile profile(dir.File("kelvra.ini"));
     SetAppProfile(&profile);
+    CProfileSerialSeries series;
+    CSerialSeries::Install(&series);
     ASSERT_TRUE(profile.WriteString("SerialNo", "SALES", "84,00012"));
     std::string strSerial = "SALES";
     AssignSerialNo(strSerial, 84);
@@ -129,6 +144,7 @@ TEST(SerialKeys, AssignSerialNoUpdatesEntry)
     AssignSerialNo(strSerial, 84);
     EXPECT_EQ(strSerial, "");
     EXPECT_EQ(profile.GetString("SerialNo", "NONE", "missing"), "missing");    // never created
+    CSerialSeries::Install(nullptr);
     SetAppProfile(nullptr);
 }
 
@@ -151,6 +167,8 @@ TEST(SerialKeys, ProcessesDrawingAtOnceNeverShareANumber)
             close(fds[0]);
             CProfile own(dir.File("kelvra.ini"));
             SetAppProfile(&own);
+            CProfileSerialSeries series;
+            CSerialSeries::Install(&series);
             for (int n = 0; n < kDraws; ++n) {
                 std::string strSerial = "SALES";
                 AssignSerialNo(strSerial, 84);

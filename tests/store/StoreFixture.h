@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "admin/DocumentDirectory.h"
+#include "admin/ProfileSerials.h"
 #include "admin/KelvraDoc.h"
 #include "admin/Password.h"
 #include "platform/File.h"
@@ -68,6 +69,7 @@ protected:
         SetAppProfile(&m_profile);
         SetActiveDocument(&m_doc);
         CStoreContext::Install(&m_storeContext.Get());
+        CSerialSeries::Install(&m_serialSeries);
         AddMailbox("ann", "ann");
     }
 
@@ -75,6 +77,7 @@ protected:
     {
         CFileFaults::Reset();
         CStoreContext::Install(nullptr);
+        CSerialSeries::Install(nullptr);
         SetActiveDocument(nullptr);
         SetAppProfile(nullptr);
     }
@@ -132,5 +135,6 @@ protected:
     std::string m_strRoot;
     CKelvraDoc m_doc;
     CDocumentStoreContext m_storeContext{&m_doc};
+    CProfileSerialSeries m_serialSeries;
     CRecordingMessageSink m_sink;
 };
