@@ -172,6 +172,8 @@ CServerStartResult StartServers(CTraceList* pTraceList, CWnd* pWnd, const CStore
     const std::string strAddress = GetProfileString("Mail", "ListenAddress", "");
     CServiceMode mode = ReadServiceMode();
     mode.m_pStore = pStore ? pStore : CStoreContext::Installed();
+    mode.m_pSync = &CSyncCommit::Get();
+    mode.m_pChecks = &CPasswordChecks::Get();
     CServiceMode plain = mode;
     if (!plain.m_bStandard)
         plain.m_pTls.reset();                // TLS is offered in the standard mode only

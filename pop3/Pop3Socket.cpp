@@ -334,7 +334,7 @@ int CPop3Socket::OnPass(const std::string& strPassword)
     const uint64_t ullSerial = GetSerial();
     if (!m_pPassAbandoned)
         m_pPassAbandoned = std::make_shared<std::atomic<bool>>(false);
-    CPasswordChecks::Get().Submit(strStored, strPassword,
+    (m_mode.m_pChecks ? *m_mode.m_pChecks : CPasswordChecks::Get()).Submit(strStored, strPassword,
         [hSocket, ullSerial, strUser, strStored, strPassword](bool bMatch) {
             if (CPop3Socket* pSession = FindSession(hSocket, ullSerial))
                 pSession->OnPasswordChecked(bMatch, strUser, strStored, strPassword);
@@ -443,7 +443,7 @@ int CPop3Socket::OnQuit(const std::string&)
     std::unique_ptr<CMailServer> pServer = std::move(m_pMailServer);   // a new log-on makes another
     const SOCKET hSocket = m_hSocket;
     const uint64_t ullSerial = GetSerial();
-    CSyncCommit::Get().Commit(std::move(pServer), [hSocket, ullSerial](bool bSaved, const std::string& strWhat) {
+    (m_mode.m_pSync ? *m_mode.m_pSync : CSyncCommit::Get()).Commit(std::move(pServer), [hSocket, ullSerial](bool bSaved, const std::string& strWhat) {
         if (CPop3Socket* pSession = FindSession(hSocket, ullSerial))
             pSession->FinishQuit(bSaved, strWhat);
     });

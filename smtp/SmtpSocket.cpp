@@ -124,6 +124,11 @@ const char* CSmtpSocket::TimeOutTrace() const
     return kTimeOut;
 }
 
+CSyncCommit& CSmtpSocket::Sync() const
+{
+    return m_mode.m_pSync ? *m_mode.m_pSync : CSyncCommit::Get();
+}
+
 void CSmtpSocket::SetState(EState eState)
 {
     m_nState = eState;
@@ -497,7 +502,7 @@ int CSmtpSocket::DeliverMail()
     // The reply waits for the round; the next command for the reply.
     const SOCKET hSocket = m_hSocket;
     const uint64_t ullSerial = GetSerial();
-    CSyncCommit::Get().WhenDurable(
+    Sync().WhenDurable(
         [hSocket, ullSerial, staged = std::move(staged), strNote](const std::vector<CDeliveryBatch::COutcome>& outcomes) {
             if (CSmtpSocket* pSession = FindSession(hSocket, ullSerial))
                 pSession->FinishDelivery(staged, strNote, outcomes);
@@ -558,8 +563,8 @@ int CSmtpSocket::StageTo(const std::string& strAddress)
 {
     int nTicket = -1;
     try {
-        nTicket = m_pSpool ? CSyncCommit::Get().AddSpool(strAddress, *m_pSpool, m_strDeliveryNote)
-                           : CSyncCommit::Get().Add(strAddress, m_strMailText, m_strDeliveryNote);
+        nTicket = m_pSpool ? Sync().AddSpool(strAddress, *m_pSpool, m_strDeliveryNote)
+                           : Sync().Add(strAddress, m_strMailText, m_strDeliveryNote);
         if (nTicket == CDeliveryBatch::kTextTooBig)
             return nTicket;                  // answered 552 by the caller
         if (nTicket < 0 && IsLocalUser(strAddress)) {

@@ -18,6 +18,7 @@
 #include "net/LineSession.h"
 #include "store/DeliveryBatch.h"
 
+class CSyncCommit;
 class CTextSpool;
 class CWinsock;
 struct CSmtpCommand;
@@ -102,6 +103,7 @@ protected:
 
 private:
     void SetState(EState eState);
+    CSyncCommit& Sync() const;           // the rounds this session's listener was given
     void Run(const CSmtpCommand& command, const std::string& strLine);
     void DispatchStrict(int nCode, const char* pBytes, int nCount);
     void DispatchStandard(const std::string& strLine);
