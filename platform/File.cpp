@@ -410,6 +410,18 @@ std::string CFile::RefuseLink(const std::string& strPath)
     return strPath;
 }
 
+std::string CFile::RefuseAllButFile(const std::string& strPath)
+{
+    struct stat st;
+    if (::lstat(strPath.c_str(), &st) != 0)
+        return strPath;                  // none yet: it will be made
+    if (S_ISLNK(st.st_mode))
+        throw CFileException(CFileException::badPath, ELOOP, strPath);
+    if (!S_ISREG(st.st_mode))
+        throw CFileException(CFileException::accessDenied, EINVAL, strPath);
+    return strPath;
+}
+
 // A temporary file next to strPath (already resolved), holding strBytes, with the
 // permissions of the file it will replace (a first file gets 0666 less the umask).
 // Returns the open descriptor and the name; on failure nothing is left behind.

@@ -145,6 +145,9 @@ public:
     // CFileException (badPath, ELOOP) when it does: where this system's own files are
     // replaced, a link is refused rather than followed or renamed over.
     static std::string RefuseLink(const std::string& strPath);
+    // As RefuseLink, and a FIFO, device or directory in the file's place is refused
+    // too (EINVAL): a file about to be replaced must be a regular file or not be there.
+    static std::string RefuseAllButFile(const std::string& strPath);
 
     // The directory part of a path ("." when it has none).
     static std::string DirectoryOf(const std::string& strPath);

@@ -402,11 +402,11 @@ void CDeliveryBatch::RunSteps(CRound& round)
                 index.m_uids.Assign(*pRecord);
                 index.m_pMails->push_back(std::move(pRecord));
             }
-            box.m_strUidFile = CFile::RefuseLink(CUidList::PathFor(index.m_strIndexPath));
+            box.m_strUidFile = CFile::RefuseAllButFile(CUidList::PathFor(index.m_strIndexPath));
             box.m_strUidTemp = CFile::WriteTemporary(box.m_strUidFile, index.m_uids.Bytes());
             CArchive ar(index.m_strIndexPath);
             index.Serialize(ar);
-            box.m_strIndexFile = CFile::RefuseLink(index.m_strIndexPath);
+            box.m_strIndexFile = CFile::RefuseAllButFile(index.m_strIndexPath);
             box.m_strTemp = CFile::WriteTemporary(box.m_strIndexFile, ar.GetBytes(), box.m_tempFile);
             box.m_written = box.m_tempFile.GetStatus();
         } catch (...) {

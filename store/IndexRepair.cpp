@@ -256,7 +256,7 @@ bool RebuildIndex(const std::string& strIndexPath, const std::string& strRecipie
                 return true;                       // someone else wrote it: read it again
             }
         }
-        const std::string strIndexFile = CFile::RefuseLink(strIndexPath);
+        const std::string strIndexFile = CFile::RefuseAllButFile(strIndexPath);
         if (pBrokenBytes)
             strKeptAs = KeepBrokenIndex(strIndexFile, *pBrokenBytes);
         CFile::ReplaceDurably(strIndexPath, ar.GetBytes(), false);

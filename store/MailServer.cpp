@@ -520,7 +520,7 @@ bool CMailServer::SaveIndex()
 void CMailServer::WriteUidsFor(const CMail& mail)
 {
     m_uids.Assign(mail);
-    const std::string strPath = CFile::RefuseLink(CUidList::PathFor(m_strIndexPath));
+    const std::string strPath = CFile::RefuseAllButFile(CUidList::PathFor(m_strIndexPath));
     const std::string strTemp = CFile::WriteTemporary(strPath, m_uids.Bytes());
     try {
         CFile::SyncFile(strTemp);

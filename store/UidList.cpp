@@ -5,6 +5,8 @@
 // numbers exist, so the file stays small and is written whole at each delivery.
 #include "store/UidList.h"
 
+#include <cerrno>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -40,7 +42,11 @@ void CUidList::Read(const std::string& strIndexPath)
     std::string strBytes;
     try {
         strBytes = CFile::ReadWholeFile(PathFor(strIndexPath), false);
-    } catch (const CFileException&) {
+    } catch (const CFileException& e) {
+        // Something there that is no regular file (a FIFO, a directory, a link): the
+        // mailbox is refused, as for its index, rather than its ids made anew over it.
+        if (e.m_lOsError == EINVAL || e.m_lOsError == EISDIR || e.m_lOsError == ELOOP)
+            throw;
         return;                                  // none yet: a fresh list
     }
     std::istringstream in(strBytes);

@@ -117,6 +117,31 @@ TEST(File, OnlyRegularFilesOpenAndNothingWaits)
     EXPECT_EQ(CFile::ReadWholeFile(dir.File("link")), "bytes");
 }
 
+// A file about to be replaced must be a regular file or not be there: a link, a FIFO
+// or a directory in its place is refused with its reason, and left as it is.
+TEST(File, OnlyARegularFileOrNoneMayBeReplaced)
+{
+    CTempDir dir;
+    CTempDir::WriteFile(dir.File("file"), "x");
+    ASSERT_EQ(::symlink(dir.File("file").c_str(), dir.File("link").c_str()), 0);
+    ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(dir.File("dir").c_str(), 0700), 0);
+    struct CCase { const char* pszName; int nErrno; };
+    for (const CCase& c : {CCase{"file", 0}, CCase{"missing", 0}, CCase{"link", ELOOP}, CCase{"fifo", EINVAL},
+                           CCase{"dir", EINVAL}}) {
+        SCOPED_TRACE(c.pszName);
+        try {
+            EXPECT_EQ(CFile::RefuseAllButFile(dir.File(c.pszName)), dir.File(c.pszName));
+            EXPECT_EQ(c.nErrno, 0) << "taken";
+        } catch (const CFileException& e) {
+            EXPECT_EQ(e.m_lOsError, c.nErrno);
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.File("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 // Where a link must not be followed: modeNoFollow and ReadWholeFile without following
 // fail with ELOOP, RefuseLink and ReplaceDurably without following throw, and the link
 // and its target stay as they were. A path that is no link passes through.

@@ -2,8 +2,7 @@
 #
 # A FIFO in the place of a mailbox's files must not hang the server: opened blocking,
 # it would wait for a writer, and with it the one loop thread, every session and
-# SIGTERM. A FIFO as the ids file is taken for a missing one (deliveries go on and
-# replace it with a regular file); a FIFO as the index makes that mailbox's deliveries
+# SIGTERM. A FIFO as the ids file or as the index makes that mailbox's deliveries
 # answer 451 with an "-E" trace, and the FIFO stays; a FIFO as a message file makes its
 # RETR and TOP answer "-ERR mail read error". Every other mailbox is served throughout,
 # and the daemon stops on SIGTERM.
@@ -19,7 +18,7 @@ REFUSED = b"451 SMTP resource lock,please try later\r\n"
 def main():
     if len(sys.argv) < 3:
         raise SystemExit("usage: fifo_files.py KELVRAD KELVRA_USERS")
-    cases = [("annbox.uid", ACCEPTED, True), ("annbox.mbx", REFUSED, False)]
+    cases = [("annbox.uid", REFUSED, False), ("annbox.mbx", REFUSED, False)]
     for name, wanted, replaced in cases:
         world = World(sys.argv[1], sys.argv[2], "fifo")
         try:
