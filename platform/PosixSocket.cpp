@@ -94,7 +94,7 @@ void PosixSetSharedListenPorts(bool bShared)
 
 struct CSharedListener {
     sockaddr_in m_address;
-    int m_fd;
+    int m_fd;               // -1 once this process has adopted it
     ino_t m_inode;          // of the socket: the same in every duplicate
 };
 static CSharedListener g_sharedListeners[8];
@@ -128,11 +128,18 @@ int PosixBindOrAdopt(int hSocket, const sockaddr* pAddress, socklen_t nAddressLe
     if (pAddress && pAddress->sa_family == AF_INET && nAddressLen == sizeof(sockaddr_in)) {
         const sockaddr_in& wanted = *reinterpret_cast<const sockaddr_in*>(pAddress);
         for (int i = 0; i < g_nSharedListeners; ++i) {
-            const sockaddr_in& shared = g_sharedListeners[i].m_address;
-            if (shared.sin_port != wanted.sin_port || shared.sin_addr.s_addr != wanted.sin_addr.s_addr)
+            CSharedListener& shared = g_sharedListeners[i];
+            if (shared.m_fd < 0 || shared.m_address.sin_port != wanted.sin_port ||
+                shared.m_address.sin_addr.s_addr != wanted.sin_addr.s_addr)
                 continue;
-            if (::dup3(g_sharedListeners[i].m_fd, hSocket, O_CLOEXEC) < 0)
+            if (::dup3(shared.m_fd, hSocket, O_CLOEXEC) < 0)
                 return Remember(-1);
+            // The copy inherited from the supervisor goes, so that the listener lives
+            // exactly as long as the server that adopted it: a worker that stops lets
+            // go of the port at once, not when its last sync is done and it exits, and
+            // a supervisor started again meanwhile can have the port.
+            ::close(shared.m_fd);
+            shared.m_fd = -1;
             return 0;
         }
     }

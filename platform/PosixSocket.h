@@ -30,7 +30,9 @@ void PosixSetSharedListenPorts(bool bShared);
 // socket, or -1 (errno set) when the port cannot be had.
 int PosixListenShared(const sockaddr_in& address, int nBacklog);
 // bind(2), or, for an address a shared listener was made for, hSocket made a duplicate
-// of that listener (already bound and listening). 0 or -1 like bind.
+// of that listener (already bound and listening). 0 or -1 like bind. A process adopts
+// each shared listener once: its own inherited copy is closed then, so that closing
+// hSocket lets go of the listener (a later bind of the address is a plain bind).
 int PosixBindOrAdopt(int hSocket, const sockaddr* pAddress, socklen_t nAddressLen);
 // True when hSocket is (a duplicate of) one of those shared listeners: an accept that
 // finds nothing there is no fault, another worker took the connection.

@@ -60,6 +60,14 @@ static int ProfilePort(const char* pszKey, int nDefault)
 // gives up root (a worker started again later could bind no port below 1024); a port
 // whose certificate cannot load is left alone, as no worker will serve it. A port that
 // cannot be had now is left to each worker to bind (and to report as it would alone).
+// A port in use is tried again for up to kPortWaitMs: started again right after a kill,
+// the supervisor meets the listener of the killed one's workers, which let go of it as
+// soon as their SIGTERM stops their servers. Had the workers been left to bind it, each
+// would try once, after its start delay, with SO_REUSEPORT, which a listener of the old
+// workers still there refuses; a worker that bound neither port would give up.
+static constexpr int kPortWaitMs = 1000;
+static constexpr int kPortRetryMs = 20;
+
 static void ListenShared()
 {
     sockaddr_in address {};
@@ -76,10 +84,22 @@ static void ListenShared()
         ports.push_back(ProfilePort("SmtpsPort", 0));
         ports.push_back(ProfilePort("Pop3sPort", 0));
     }
+    long long llGiveUpMs = 0;                    // set at the first port found in use
     for (const int nPort : ports) {
+        if (nPort == 0)
+            continue;
         address.sin_port = htons(static_cast<uint16_t>(nPort));
-        if (nPort != 0)
-            PosixListenShared(address, SOMAXCONN);
+        while (PosixListenShared(address, SOMAXCONN) < 0 && errno == EADDRINUSE) {
+            const long long llNow = NowMs();
+            if (llGiveUpMs == 0) {
+                llGiveUpMs = llNow + kPortWaitMs;
+                WriteTraceLine("+I Port " + std::to_string(nPort) + " is in use; waiting up to " +
+                               std::to_string(kPortWaitMs) + " ms for it");
+            }
+            if (llNow >= llGiveUpMs)
+                break;
+            ::usleep(kPortRetryMs * 1000);
+        }
     }
 }
 

@@ -4,7 +4,9 @@
 // N worker processes, each a whole server with its own loop on the same profile, user
 // directory and mail root. The supervisor listens on the SMTP and POP3 ports itself
 // before the first fork, and every worker takes those listeners over: one queue of new
-// connections, taken by whichever worker is free, which survives a worker's death.
+// connections, taken by whichever worker is free, which survives a worker's death. A
+// port found in use is tried again for up to a second, as the workers of a supervisor
+// killed just before let go of their listener once their SIGTERM stops their servers.
 // The TLS ports too, when the certificate and key load; a port the supervisor could not
 // have each worker binds with SO_REUSEPORT. The store's locks keep their work on one
 // mail root apart. The limits per peer address (connections per service, failed

@@ -542,6 +542,82 @@ static bool WorkersStarted(const CChild& daemon, size_t nCount)
     return false;
 }
 
+// True while pid is a running (not a zombie) kelvrad: a PID that was let go of by its
+// parent is checked before it is signalled.
+static bool IsRunningKelvrad(pid_t pid)
+{
+    const std::string strStat = CTempDir::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t nEnd = strStat.rfind(')');
+    if (nEnd == std::string::npos || strStat.compare(nEnd + 1, 3, " Z ") == 0)
+        return false;
+    return strStat.find("(kelvrad)") != std::string::npos;
+}
+
+// True once pid is no running kelvrad, within the wait.
+static bool EndsSoon(pid_t pid)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProcessWaitMs);
+    while (IsRunningKelvrad(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        ::usleep(20000);
+    }
+    return true;
+}
+
+// True once the daemon's output holds strText, within the wait.
+static bool Traces(const CChild& daemon, const std::string& strText)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProcessWaitMs);
+    do {
+        if (daemon.Out().find(strText) != std::string::npos)
+            return true;
+    } while (std::chrono::steady_clock::now() < deadline && ::usleep(20000) == 0);
+    return false;
+}
+
+// A --workers daemon killed with SIGKILL and started again at once: its old workers get
+// SIGTERM, and until one of them has stopped its servers the port is still theirs
+// (here one is held stopped, a worker whose loop has not yet come to its SIGTERM). The
+// new supervisor waits for the port rather than leave it to its workers, whose single
+// bind after the start delay the old listener would refuse: then it would never serve.
+// Once the old worker goes on and stops, both ports are served and no bind fails.
+TEST_F(Kelvrad, WorkersStartedAgainWaitForThePortsTheOldWorkersStillHold)
+{
+    AddUser("ann", "annbox", "pw-ann");
+    auto pOld = StartDaemon({"--workers", "2"});
+    const std::vector<pid_t> old = WaitForChildren(pOld->Pid(), 2);
+    ASSERT_EQ(old.size(), 2u);
+    ASSERT_TRUE(WorkersStarted(*pOld, 2));
+    ASSERT_EQ(::kill(old[0], SIGSTOP), 0);
+    pOld->Signal(SIGKILL);
+    pOld->Wait();
+
+    CChild fresh({KELVRAD_PATH, "--profile", m_strProfile, "--workers", "2", m_strMap}, "",
+                 m_dir.File("fresh.out"), m_dir.File("fresh.err"));
+    const bool bWaited = Traces(fresh, ",+I Port " + std::to_string(m_nSmtp) + " is in use; waiting up to 1000 ms for it\n");
+    ::kill(old[0], SIGCONT);
+    EXPECT_TRUE(bWaited) << fresh.Out();
+    ASSERT_TRUE(WorkersStarted(fresh, 2)) << fresh.Out();
+    CLoopbackClient smtp;
+    ASSERT_TRUE(Greeted(smtp, m_nSmtp));
+    Ask(smtp, "RCPT TO:<ann>\r\n");
+    Ask(smtp, "DATA\r\n");
+    EXPECT_EQ(Ask(smtp, "after the restart\r\n.\r\n"), "250 Mail accepted!\r\n");
+    CLoopbackClient pop3;
+    EXPECT_TRUE(Greeted(pop3, m_nPop3));
+    EXPECT_EQ(fresh.Out().find("bind failure"), std::string::npos) << fresh.Out();
+
+    fresh.Signal(SIGTERM);
+    EXPECT_EQ(fresh.Wait(), 0);
+    // The old workers end on their SIGTERM; one still running then is ended by its PID.
+    for (const pid_t pid : old) {
+        EXPECT_TRUE(EndsSoon(pid)) << pid;
+        if (IsRunningKelvrad(pid))
+            ::kill(pid, SIGKILL);
+    }
+}
+
 // Opens nCount connections to the port at once and reads each one's first line; gives
 // how many of them were answered strGreeting (a prefix) and how many strRefusal (the
 // whole line). The connections stay open in clients.
