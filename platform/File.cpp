@@ -276,6 +276,13 @@ void CFile::Flush()
         ThrowErrno(errno, m_strPath);
 }
 
+// A fault-eligible "fsync" step like Flush: to a test both make the data durable.
+void CFile::FlushData()
+{
+    if (CFileFaults::Hit("fsync", m_strPath) || ::fdatasync(m_fd) != 0)
+        ThrowErrno(errno, m_strPath);
+}
+
 // Errors are left to the fsync that must follow before anything counts as stored.
 static void StartWritebackOf(int fd)
 {
@@ -471,7 +478,6 @@ std::string CFile::WriteTemporary(const std::string& strPath, const std::string&
 {
     std::string strTemp;
     const int fd = WriteTemporaryFd(strPath, strBytes, strTemp);
-    StartWritebackOf(fd);
     if (::close(fd) != 0) {
         const int nErrno = errno;
         ::unlink(strTemp.c_str());
@@ -484,7 +490,6 @@ std::string CFile::WriteTemporary(const std::string& strPath, const std::string&
 {
     std::string strTemp;
     const int fd = WriteTemporaryFd(strPath, strBytes, strTemp);
-    StartWritebackOf(fd);
     file.Close();
     file.m_fd = fd;
     file.m_strPath = strTemp;
