@@ -162,7 +162,10 @@ bool CFile::Open(const std::string& strPath, unsigned nOpenFlags, CFileException
 
     if (bWriting && CFileFaults::Hit("create", strPath))
         return fail(errno);
-    const int fd = OpenRegular(strPath, nFlags);
+    // O_CREAT with O_EXCL makes a new, empty regular file or fails (a link, a FIFO or
+    // anything else of that name gives EEXIST): no check of its kind, no truncation.
+    const bool bMadeNew = (nFlags & O_EXCL) != 0;
+    const int fd = bMadeNew ? ::open(strPath.c_str(), nFlags | O_NOCTTY, 0666) : OpenRegular(strPath, nFlags);
     if (fd < 0)
         return fail(errno);
     const int nLock = LockFor(nOpenFlags, bWriting);
@@ -172,7 +175,7 @@ bool CFile::Open(const std::string& strPath, unsigned nOpenFlags, CFileException
         return fail(nErrno);
     }
     // Truncate only once the lock is ours, so a reader holding the file keeps its bytes.
-    if ((nOpenFlags & modeCreate) && !(nOpenFlags & modeNoTruncate) && bWriting &&
+    if ((nOpenFlags & modeCreate) && !(nOpenFlags & modeNoTruncate) && bWriting && !bMadeNew &&
         ::ftruncate(fd, 0) != 0) {
         const int nErrno = errno;
         ::close(fd);
@@ -273,6 +276,13 @@ void CFile::WriteAt(const void* pBuffer, size_t nCount, unsigned long long ullOf
 void CFile::Flush()
 {
     if (CFileFaults::Hit("fsync", m_strPath) || ::fsync(m_fd) != 0)
+        ThrowErrno(errno, m_strPath);
+}
+
+// A fault-eligible "fsync" step like Flush: to a test both make the data durable.
+void CFile::FlushData()
+{
+    if (CFileFaults::Hit("fsync", m_strPath) || ::fdatasync(m_fd) != 0)
         ThrowErrno(errno, m_strPath);
 }
 
@@ -483,7 +493,6 @@ std::string CFile::WriteTemporary(const std::string& strPath, const std::string&
 {
     std::string strTemp;
     const int fd = WriteTemporaryFd(strPath, strBytes, strTemp);
-    StartWritebackOf(fd);
     if (::close(fd) != 0) {
         const int nErrno = errno;
         ::unlink(strTemp.c_str());
@@ -496,7 +505,6 @@ std::string CFile::WriteTemporary(const std::string& strPath, const std::string&
 {
     std::string strTemp;
     const int fd = WriteTemporaryFd(strPath, strBytes, strTemp);
-    StartWritebackOf(fd);
     file.Close();
     file.m_fd = fd;
     file.m_strPath = strTemp;

@@ -93,6 +93,10 @@ public:
     void WriteAt(const void* pBuffer, size_t nCount, unsigned long long ullOffset);
     // fsync: the data written so far is on stable storage when this returns.
     void Flush();
+    // fdatasync: the same for the data and what reading it back needs (the size, the
+    // blocks), without the times. For a file whose name the caller makes durable
+    // itself by a directory sync, and whose times no one needs after a crash.
+    void FlushData();
     // Asks the kernel to start writing the data out now, without waiting. A hint only:
     // it promises nothing, but a later fsync then finds the data under way, and the
     // syncs of several files written together can share one journal commit.
@@ -126,12 +130,14 @@ public:
     static void CreateDurably(const std::string& strPath, const std::string& strBytes);
 
     // A new temporary file next to strPath holding strBytes, with the permissions of
-    // the file it will replace; written (its writeback started) and closed, not synced.
-    // Its name is returned.
+    // the file it will replace; written and closed, not synced (nor its writeback
+    // started: a caller that syncs it soon leaves that to its fsync). Its name is
+    // returned.
     // On failure nothing is left behind.
     static std::string WriteTemporary(const std::string& strPath, const std::string& strBytes);
     // The same, left open in file (which must not be open), so that the fsync that makes
-    // it durable is made on the descriptor that wrote it (Flush, then CloseChecked).
+    // it durable is made on the descriptor that wrote it (Flush or FlushData, then
+    // CloseChecked).
     static std::string WriteTemporary(const std::string& strPath, const std::string& strBytes, CFile& file);
     // fsync of a closed file by its name: its data is on stable storage afterwards, as
     // far as a new descriptor can tell (a network file system may have lost an error

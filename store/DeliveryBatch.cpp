@@ -414,11 +414,27 @@ void CDeliveryBatch::RunSteps(CRound& round)
         }
     }
 
-    // 2. Every message's data, and every new index's, on stable storage.
+    // 2. Every message's data, and every new index's, on stable storage. The index is
+    //    synced first: the messages' writeback began when they were written (a spooled
+    //    text's begins here), so on a journalling file system the index's sync commits
+    //    their blocks too, and theirs then find nothing left but their own flush. Each
+    //    file is new and its name becomes durable by the directory sync of step 4, so
+    //    fdatasync is enough.
     for (const auto& pBox : round.m_mailboxes) {
         CMailboxWork& box = *pBox;
         if (box.m_bFailed)
             continue;
+        for (size_t i = 0; i < box.m_files.size(); ++i)
+            if (box.m_open[i] && box.m_shared[i])
+                box.m_open[i]->StartWriteback();
+        try {
+            // The ids' side file is renamed into place unsynced (see store/UidList.h).
+            box.m_tempFile.FlushData();
+            box.m_tempFile.CloseChecked();
+        } catch (...) {
+            boxFailure(box, indexError, CurrentFailure(), true);
+            continue;
+        }
         try {
             // On the descriptors that wrote them, each close checked.
             for (size_t i = 0; i < box.m_files.size(); ++i) {
@@ -426,7 +442,7 @@ void CDeliveryBatch::RunSteps(CRound& round)
                     CFile::SyncFile(box.m_files[i]);
                     continue;
                 }
-                box.m_open[i]->Flush();
+                box.m_open[i]->FlushData();
                 // A spooled text's descriptor: synced here, closed by its last holder,
                 // after a sync that has left its close nothing to report.
                 if (!box.m_shared[i])
@@ -435,14 +451,6 @@ void CDeliveryBatch::RunSteps(CRound& round)
             }
         } catch (...) {
             boxFailure(box, storeError, CurrentFailure(), true);
-            continue;
-        }
-        try {
-            // The ids' side file is renamed into place unsynced (see store/UidList.h).
-            box.m_tempFile.Flush();
-            box.m_tempFile.CloseChecked();
-        } catch (...) {
-            boxFailure(box, indexError, CurrentFailure(), true);
         }
     }
 

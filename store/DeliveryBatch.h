@@ -7,8 +7,9 @@
 //   1. each touched mailbox's index is brought up to date (read again only if the file
 //      changed), the round's records are appended and given their unique ids, and the
 //      new side file of ids and the new index are written to temporary files;
-//   2. every message file and the new index are fsynced, each on the descriptor that
-//      wrote it and then closed with its result checked;
+//   2. the new index, then every message file, is fsynced (fdatasync: each is a new
+//      file whose name step 4 makes durable), each on the descriptor that wrote it and
+//      then closed with its result checked; the side file of ids is not synced;
 //   3. each temporary side file, then each temporary index, is renamed into place;
 //   4. each mailbox directory is fsynced once, which makes both the new index and the
 //      directory entries of its message files durable.

@@ -175,8 +175,8 @@ void CMailServer::NumberPending(const std::set<std::string>* pTaken)
 // Writing and syncing are separate steps so that deliveries may share a sync. The
 // message file's directory is not synced here: the index's directory sync that must
 // follow before the message counts as delivered is the same directory's. Writeback
-// starts at once, so that the message and the index written after it reach the disk
-// together and their fsyncs find little left to do.
+// starts at once, so that the round's first fsync (its index's) commits this file's
+// blocks with its own, and the message's own fsync finds little left to do.
 static void WriteMessageFile(CFile& file, const std::string& strText, size_t nLength)
 {
     file.Write(strText.data(), nLength);

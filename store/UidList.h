@@ -16,7 +16,7 @@
 //
 // The file is written only by deliveries, through a temporary file renamed into place
 // before the index that lists their records; a POP3 session only reads it, with the
-// index. It is not fsynced on its own (that would be a third sync in every delivery):
+// index. It is not fsynced on its own (that would be a fourth sync in every round):
 // a crash of the machine may lose its last versions. Then the records it no longer
 // knows get ids of their own (a client keeping mail fetches them once more; nothing is
 // lost), and since the counter never runs behind the clock (Assign), no id drawn later

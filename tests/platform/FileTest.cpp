@@ -142,6 +142,46 @@ TEST(File, OnlyARegularFileOrNoneMayBeReplaced)
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// A message file is made with modeCreateNew: only a free name gives a file, new and
+// empty and locked as its share mode says; anything already there (a file, a FIFO, a
+// directory, a link even to nothing) fails at once with EEXIST and stays as it was.
+TEST(File, CreateNewTakesOnlyAFreeName)
+{
+    CTempDir dir;
+    CTempDir::WriteFile(dir.File("real"), "bytes");
+    ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(dir.File("sub").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(dir.File("real").c_str(), dir.File("link").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.File("nothing").c_str(), dir.File("dangling").c_str()), 0);
+    const unsigned nMode = CFile::modeCreate | CFile::modeCreateNew | CFile::modeWrite | CFile::shareDenyWrite;
+    ::alarm(10);
+    for (const char* pszName : {"real", "fifo", "sub", "link", "dangling"}) {
+        SCOPED_TRACE(pszName);
+        CFile file;
+        CFileException error(CFileException::none, -1, "");
+        EXPECT_FALSE(file.Open(dir.File(pszName), nMode, &error));
+        EXPECT_EQ(error.m_lOsError, EEXIST);
+    }
+    ::alarm(0);
+    EXPECT_EQ(CTempDir::ReadFile(dir.File("real")), "bytes");
+    EXPECT_FALSE(CTempDir::Exists(dir.File("nothing")));
+
+    CFile file;
+    ASSERT_TRUE(file.Open(dir.File("new"), nMode));
+    EXPECT_EQ(file.GetLength(), 0u);
+    CFile reader;
+    CFileException error(CFileException::none, -1, "");
+    EXPECT_FALSE(reader.Open(dir.File("new"), CFile::modeRead | CFile::shareDenyWrite, &error));
+    EXPECT_EQ(error.m_cause, CFileException::sharingViolation);
+    file.Write("message", 7);
+    file.FlushData();
+    file.CloseChecked();
+    EXPECT_EQ(CTempDir::ReadFile(dir.File("new")), "message");
+    EXPECT_FALSE(file.Open(dir.File("new"), nMode, &error));
+    EXPECT_EQ(error.m_lOsError, EEXIST);
+    EXPECT_EQ(CTempDir::ReadFile(dir.File("new")), "message");
+}
+
 // Where a link must not be followed: modeNoFollow and ReadWholeFile without following
 // fail with ELOOP, RefuseLink and ReplaceDurably without following throw, and the link
 // and its target stay as they were. A path that is no link passes through.

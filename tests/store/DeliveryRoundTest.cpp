@@ -5,8 +5,9 @@
 // thread so each interleaving is exact): deliveries added while a round is out are
 // numbered past it, an index that the round out creates or replaces is the one the
 // next round appends to, the index kept in memory notices a change made by someone
-// else, a full mailbox stays full across the round out, and a step that fails inside
-// the round out fails its own deliveries only.
+// else, a full mailbox stays full across the round out, a step that fails inside the
+// round out fails its own deliveries only, and a round syncs what a crash needs synced
+// in the order it needs, and nothing more.
 #include <cerrno>
 #include <filesystem>
 #include <new>
@@ -249,3 +250,106 @@ TEST_F(DeliveryRound, TextTooLongForTheIndexIsRefusedBeforeAnyFile)
     EXPECT_EQ(Listed(), Names({1}));
     EXPECT_EQ(CTempDir::ReadFile(Path("ann.1")), "123456");
 }
+
+// What a crash at any instant of a round needs, and nothing more: in each mailbox every
+// message file and the new index are synced once, all before the index is renamed into
+// place (the side file of ids first), and the mailbox directory is synced once, after
+// that rename. The side file of ids is never synced on its own. Rounds of one and of
+// several deliveries, to one mailbox and to two.
+struct CRoundShape {
+    int nAnn;
+    int nBob;
+};
+class RoundSyncs : public DeliveryRound, public ::testing::WithParamInterface<CRoundShape> {};
+
+TEST_P(RoundSyncs, EachFileSyncedOnceBeforeTheRenameAndTheDirectoryAfter)
+{
+    AddMailbox("bob", "bob");
+    CDeliveryBatch batch;
+    CTempDir::WriteFile(Path("ann.mbx"), IndexBytes(1, {{"ann", "", Path("ann.1"), 5, 7}}));
+    CTempDir::WriteFile(Path("ann.1"), "first");
+    const std::vector<std::pair<std::string, int>> boxes = {{"ann", GetParam().nAnn}, {"bob", GetParam().nBob}};
+    for (const auto& [strBox, nCount] : boxes)
+        for (int i = 0; i < nCount; ++i)
+            ASSERT_GE(Add(batch, "to " + strBox + " " + std::to_string(i), strBox), 0);
+
+    struct CStep {
+        std::string strKind;
+        std::string strPath;
+    };
+    std::vector<CStep> steps;
+    CFileFaults::SetObserver([&steps](const std::string& strKind, const std::string& strPath) {
+        steps.push_back(CStep{strKind, strPath});
+    });
+    const std::vector<CDeliveryBatch::COutcome> outcomes = batch.Commit();
+    CFileFaults::SetObserver(nullptr);
+    for (const CDeliveryBatch::COutcome& outcome : outcomes)
+        ASSERT_EQ(outcome.m_nResult, CDeliveryBatch::stored) << outcome.m_strWhat;
+
+    auto first = [&steps](const std::string& strKind, const std::string& strPath) {
+        for (size_t i = 0; i < steps.size(); ++i)
+            if (steps[i].strKind == strKind && steps[i].strPath == strPath)
+                return static_cast<int>(i);
+        return -1;
+    };
+    auto count = [&steps](const std::string& strKind, const std::string& strPrefix) {
+        int n = 0;
+        for (const CStep& step : steps)
+            n += step.strKind == strKind && step.strPath.compare(0, strPrefix.size(), strPrefix) == 0;
+        return n;
+    };
+    for (const auto& [strBox, nCount] : boxes) {
+        SCOPED_TRACE(strBox);
+        const std::string strDir = m_strRoot + "/" + strBox;
+        if (nCount == 0) {
+            EXPECT_EQ(count("fsync", strDir + "/"), 0);
+            EXPECT_EQ(count("dirsync", strDir), 0);
+            continue;
+        }
+        const int nRename = first("rename", Path(strBox + ".mbx", strBox));
+        const int nDirSync = first("dirsync", strDir);
+        ASSERT_GE(nRename, 0);
+        EXPECT_GT(nDirSync, nRename);
+        EXPECT_EQ(count("dirsync", strDir), 1);
+        const int nUidRename = first("rename", Path(strBox + ".uid", strBox));
+        ASSERT_GE(nUidRename, 0);
+        EXPECT_LT(nUidRename, nRename);
+        EXPECT_EQ(count("fsync", Path(strBox + ".uid", strBox)), 0);
+        // The new index: written, then synced, before it is renamed.
+        int nIndexWrite = -1, nIndexSync = -1;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            if (steps[i].strPath.rfind(Path(strBox + ".mbx.tmp-", strBox), 0) != 0)
+                continue;
+            if (steps[i].strKind == "write")
+                nIndexWrite = static_cast<int>(i);
+            else if (steps[i].strKind == "fsync" && nIndexSync < 0)
+                nIndexSync = static_cast<int>(i);
+        }
+        EXPECT_GE(nIndexWrite, 0);
+        EXPECT_GT(nIndexSync, nIndexWrite);
+        EXPECT_LT(nIndexSync, nRename);
+        // Each message of the round: synced once, before the rename.
+        const int nBase = strBox == "ann" ? 1 : 0;            // ann.1 was there before
+        for (int n = nBase + 1; n <= nBase + nCount; ++n) {
+            const std::string strFile = Path(strBox + "." + std::to_string(n), strBox);
+            const int nSync = first("fsync", strFile);
+            EXPECT_GE(nSync, 0) << strFile;
+            EXPECT_LT(nSync, nRename) << strFile;
+            EXPECT_EQ(count("fsync", strFile), 1) << strFile;
+        }
+        EXPECT_EQ(count("fsync", strDir + "/"), nCount + 1);   // the messages and the index, no more
+    }
+    EXPECT_EQ(Listed(), Names([&] {
+                  std::vector<int> numbers{1};
+                  for (int n = 2; n <= 1 + GetParam().nAnn; ++n)
+                      numbers.push_back(n);
+                  return numbers;
+              }()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RoundSyncs,
+                         ::testing::Values(CRoundShape{1, 0}, CRoundShape{3, 0}, CRoundShape{2, 2},
+                                           CRoundShape{0, 1}),
+                         [](const ::testing::TestParamInfo<CRoundShape>& info) {
+                             return "ann" + std::to_string(info.param.nAnn) + "bob" + std::to_string(info.param.nBob);
+                         });
