@@ -140,8 +140,7 @@ int CMailServer::OpenMailbox(const std::string& strAddress)
         m_pPending.reset();
         return 1;
     }
-    if (!ReadIndex())
-        StartNewIndex();
+    ReadOrStartIndex();
     if (m_pPending) {
         NumberPending();
         m_pPending->m_strTo = strAddress;
@@ -418,13 +417,23 @@ void CMailServer::RefreshIndex()
     if (m_pMails && bExists == m_bIndexFile && (!bExists || status.SameVersion(m_indexStatus)))
         return;
     ReleaseIndex();
-    if (!ReadIndex())
-        StartNewIndex();
+    ReadOrStartIndex();
+}
+
+// The index as it is, or a new one when there is none. Another process may make the
+// first index between a failed read and the look for one: it is read then, not taken
+// for an index that cannot be had.
+void CMailServer::ReadOrStartIndex()
+{
+    for (int nTry = 0;; ++nTry) {
+        if (ReadIndex() || StartNewIndex(nTry == kIndexLockTries))
+            return;
+    }
 }
 
 // No index could be read: a new mailbox, if its directory is there and no index file
 // exists that could not be had (in use, not readable), which is raised with its cause.
-void CMailServer::StartNewIndex()
+bool CMailServer::StartNewIndex(bool bLastTry)
 {
     struct stat st;
     const std::string strDir = CFile::DirectoryOf(m_strIndexPath);
@@ -433,7 +442,9 @@ void CMailServer::StartNewIndex()
     if (CFile::GetStatus(m_strIndexPath, m_indexStatus)) {
         CFile file;
         CFileException error(CFileException::genericException, -1, m_strIndexPath);
-        file.Open(m_strIndexPath, CFile::modeRead | CFile::shareDenyWrite | CFile::modeNoFollow, &error);
+        if (file.Open(m_strIndexPath, CFile::modeRead | CFile::shareDenyWrite | CFile::modeNoFollow, &error) &&
+            !bLastTry)
+            return false;                // made meanwhile: read it
         throw error;
     }
     m_pMails = std::make_unique<std::vector<std::unique_ptr<CMail>>>();
@@ -442,6 +453,7 @@ void CMailServer::StartNewIndex()
     m_indexStatus = CFileStatus();
     m_bIndexFile = false;
     m_nLastNumber = 0;
+    return true;
 }
 
 void CMailServer::NoteIndexWritten(const CFileStatus& status)

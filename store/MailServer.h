@@ -137,7 +137,10 @@ private:
     // bMailboxLocked: the caller holds the mailbox's lock (a repair is made under it).
     bool ReadIndex(bool bMailboxLocked = false);
     bool ReclaimLeftover(const std::string& strPath);
-    void StartNewIndex();
+    // A new, empty index; false when an index appeared meanwhile (read it), except on
+    // the last try, when that is raised as an index that cannot be had.
+    bool StartNewIndex(bool bLastTry);
+    void ReadOrStartIndex();
     void NumberPending(const std::set<std::string>* pTaken = nullptr);
     bool StoreMessage(std::string& strText, std::string& strNote, bool bSync);
     void RemoveMarked(const std::set<std::string>& marks, std::vector<std::string>& toRemove);
