@@ -296,8 +296,8 @@ def median(values):
     return v[len(v) // 2] if v else None
 
 
-def soak(kelvrad, users_tool, seconds, seed):
-    rng = random.Random(seed)
+def soak(kelvrad, users_tool, seconds, random_start):
+    rng = random.Random(random_start)
     first = World(kelvrad, users_tool, "soak")
     worlds = [first] + [World(kelvrad, users_tool, "soak-%d" % i, root=first.root, map_path=first.map)
                         for i in (2, 3, 4)]
@@ -373,7 +373,7 @@ def soak(kelvrad, users_tool, seconds, seed):
 
         greeted = [t for _, t, _, _ in restarts if t is not None]
         late = [(i, t, r, s) for i, t, r, s in restarts if t is None or t > LATE]
-        print("soak: %.0f s, %d kills (random start %d)" % (elapsed, kills, seed))
+        print("soak: %.0f s, %d kills (random start %d)" % (elapsed, kills, random_start))
         print("  acknowledged %d, refused for later %d, deletions committed %d, retrieved %d"
               % (len(load.acked), load.refused, len(load.deleted), load.retrieved))
         print("  listed at the end %d, deleted by an unanswered QUIT %d, only in old.N %d, lost %d"
