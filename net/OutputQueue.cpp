@@ -140,26 +140,34 @@ CFileSource::~CFileSource()
         ::close(m_fd);
 }
 
+void AppendFileBytes(int fd, off_t nOffset, size_t nCount, const std::string& strPath, std::string& strOut)
+{
+    const size_t nBefore = strOut.size();
+    strOut.resize(nBefore + nCount);
+    size_t nDone = 0;
+    while (nDone < nCount) {
+        const ssize_t nRead = ::pread(fd, strOut.data() + nBefore + nDone, nCount - nDone,
+                                      nOffset + static_cast<off_t>(nDone));
+        if (nRead < 0 && errno == EINTR)
+            continue;
+        if (nRead <= 0) {
+            strOut.resize(nBefore);
+            // A file that shrank must not turn into a silently short message.
+            throw CFileException(nRead < 0 ? CFileException::CauseFromErrno(errno) : CFileException::endOfFile,
+                                 nRead < 0 ? errno : -1, strPath);
+        }
+        nDone += static_cast<size_t>(nRead);
+    }
+}
+
 bool CFileSource::Fill(std::string& strOut, size_t nMax)
 {
     if (m_nRemaining == 0)
         return false;
     const size_t nWant = static_cast<size_t>(std::min<uint64_t>(m_nRemaining, nMax));
-    const size_t nBefore = strOut.size();
-    strOut.resize(nBefore + nWant);
-    ssize_t nRead;
-    do {
-        nRead = ::pread(m_fd, strOut.data() + nBefore, nWant, m_nOffset);
-    } while (nRead < 0 && errno == EINTR);
-    if (nRead <= 0) {
-        strOut.resize(nBefore);
-        // A file that shrank must not turn into a silently short message.
-        throw CFileException(nRead < 0 ? CFileException::CauseFromErrno(errno) : CFileException::endOfFile,
-                             nRead < 0 ? errno : -1, m_strPath);
-    }
-    strOut.resize(nBefore + static_cast<size_t>(nRead));
-    m_nOffset += nRead;
-    m_nRemaining -= static_cast<uint64_t>(nRead);
+    AppendFileBytes(m_fd, m_nOffset, nWant, m_strPath, strOut);
+    m_nOffset += static_cast<off_t>(nWant);
+    m_nRemaining -= nWant;
     return true;
 }
 

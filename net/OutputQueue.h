@@ -81,6 +81,10 @@ private:
     int m_nSources = 0;
 };
 
+// Appends nCount bytes of an open file from nOffset to strOut; a file that ends before
+// them (it shrank) or fails to read throws CFileException naming strPath, strOut as it was.
+void AppendFileBytes(int fd, off_t nOffset, size_t nCount, const std::string& strPath, std::string& strOut);
+
 // The body of RETR: nLength bytes of an open file from its start, sent directly where
 // the writer can. Owns the descriptor. A file that ends before nLength bytes (it shrank
 // meanwhile) or fails to read throws CFileException naming strPath.

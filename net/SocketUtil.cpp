@@ -213,17 +213,8 @@ int CSocketUtil::StreamFile(CSocket* pSocket, int fd, uint64_t nLength, const st
     const bool bWholePieces = nLength % kPieceBytes == 0;
     const int nLast = bWholePieces ? kPieceBytes : static_cast<int>(nLength % kPieceBytes);
     if (nLength <= kInlineBytes) {
-        std::string strBody(static_cast<size_t>(nLength), '\0');
-        size_t nDone = 0;
-        while (nDone < strBody.size()) {
-            const ssize_t nRead = pread(fd, strBody.data() + nDone, strBody.size() - nDone, static_cast<off_t>(nDone));
-            if (nRead < 0 && errno == EINTR)
-                continue;
-            if (nRead <= 0)       // a file that shrank must not become a short message
-                throw CFileException(nRead < 0 ? CFileException::CauseFromErrno(errno) : CFileException::endOfFile,
-                                     nRead < 0 ? errno : -1, strPath);
-            nDone += static_cast<size_t>(nRead);
-        }
+        std::string strBody;
+        AppendFileBytes(fd, 0, static_cast<size_t>(nLength), strPath, strBody);
         if (pSocket->Send(strBody.data(), static_cast<int>(strBody.size()), 0) == SOCKET_ERROR) {
             m_strStatus = nLength >= static_cast<uint64_t>(kPieceBytes) ? kDataError : kLastDataError;
             return SOCKET_ERROR;

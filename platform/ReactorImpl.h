@@ -90,6 +90,7 @@ public:
     void CollectSockets(int nTimeoutMs);
     void OnReady(int hSocket, uint32_t dwEvents);
     void Post(int hSocket, uint32_t dwEventWord);
+    void PostRead(int hSocket, CSelection& sel);
 
     // Timers.
     unsigned SetTimer(CWnd* pWnd, unsigned nId, unsigned nMilliseconds);

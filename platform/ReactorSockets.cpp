@@ -110,7 +110,7 @@ void CReactor::CImpl::PostKnownRead(int hSocket)
         return;                          // one FD_READ waits already: it says the same
     sel.m_bReadArmed = false;
     sel.m_bStalled = false;
-    Post(hSocket, FD_READ);
+    PostRead(hSocket, sel);
     m_bSocketsBusy = true;
 }
 
@@ -218,7 +218,7 @@ void CReactor::CImpl::OnReady(int hSocket, uint32_t dwEvents)
                 Post(hSocket, FD_CLOSE | (static_cast<uint32_t>(nError & 0xffff) << 16));
         } else if (bReadable && (nUnread > 0 || !bPeerClosed)) {
             sel.m_bReadArmed = false;
-            Post(hSocket, FD_READ);
+            PostRead(hSocket, sel);
         } else {
             sel.m_bStalled = true;       // nothing to say until the next recv
         }
@@ -228,13 +228,15 @@ void CReactor::CImpl::OnReady(int hSocket, uint32_t dwEvents)
     UpdateInterest(hSocket, sel, m_queue.size() == nQueuedBefore || sel.m_bCloseDone);
 }
 
+// An FD_READ is noted on its selection, so that one already queued is not posted again.
+void CReactor::CImpl::PostRead(int hSocket, CSelection& sel)
+{
+    sel.m_bReadQueued = true;
+    Post(hSocket, FD_READ);
+}
+
 void CReactor::CImpl::Post(int hSocket, uint32_t dwEventWord)
 {
-    if ((dwEventWord & 0xffff) == FD_READ) {
-        const auto it = m_selections.find(hSocket);
-        if (it != m_selections.end())
-            it->second.m_bReadQueued = true;
-    }
     CPosted posted;
     posted.m_hSocket = hSocket;
     posted.m_dwEventWord = dwEventWord;
