@@ -124,7 +124,12 @@ class Run:
         self.map = os.path.join(self.etc, "users.map")
         os.makedirs(os.path.join(self.dir, "log"))
         self.trace = os.path.join(self.dir, "log", "strace.log")
-        self.users_tool = users_tool
+        # The programs are run from copies here, as the installed ones would be from
+        # /usr/bin: the unit's user need not be able to reach the build tree (a checkout
+        # in a directory of mode 0700, as mktemp -d makes, is closed to it).
+        os.makedirs(os.path.join(self.dir, "bin"))
+        self.kelvrad = shutil.copy2(kelvrad, os.path.join(self.dir, "bin", "kelvrad"))
+        self.users_tool = shutil.copy2(users_tool, os.path.join(self.dir, "bin", "kelvra-users"))
         self.smtp, self.pop3, self.pop3s = free_port(), free_port(), free_port()
         cert, key = os.path.join(self.etc, "cert.pem"), os.path.join(self.etc, "key.pem")
         r = subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
@@ -148,7 +153,7 @@ class Run:
         self.out = open(os.path.join(self.dir, "kelvrad.out"), "wb")
         self.err = open(os.path.join(self.dir, "kelvrad.err"), "wb")
         self.proc = subprocess.Popen(self.as_user + caps + ["strace", "-f", "-qq", "-s", "256", "-o", self.trace,
-                                                            kelvrad, "--profile", self.profile, self.map],
+                                                            self.kelvrad, "--profile", self.profile, self.map],
                                      stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err)
         self.wait_port(self.smtp)
         self.wait_port(self.pop3s)
