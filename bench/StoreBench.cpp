@@ -127,7 +127,7 @@ static void BM_DeliverSharingSyncs(benchmark::State& state)
         CDeliveryBatch batch;
         for (int i = 0; i < nBatch; ++i) {
             std::string strText = MessageText(), strNote;
-            if (batch.Add("ann@pc7", strText, strNote) < 0) {
+            if (batch.Add("ann@pc7", strText) < 0) {
                 state.SkipWithError("delivery failed");
                 return;
             }
@@ -266,7 +266,7 @@ static void BM_DeliveryBesideDiskCycle(benchmark::State& state)
         const Clock::time_point t0 = Clock::now();
         CDeliveryBatch batch;
         std::string strCopy = strText, strNote;
-        if (batch.Add("ann@pc7", strCopy, strNote) < 0 || batch.Commit().at(0).m_nResult != CDeliveryBatch::stored) {
+        if (batch.Add("ann@pc7", strCopy) < 0 || batch.Commit().at(0).m_nResult != CDeliveryBatch::stored) {
             state.SkipWithError("delivery failed");
             return;
         }

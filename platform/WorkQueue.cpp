@@ -59,8 +59,13 @@ bool CWorkQueue::Submit(std::function<void()> fnWork, std::function<void()> fnDo
     return true;
 }
 
+static thread_local bool t_bQueueThread = false;
+
+bool CWorkQueue::IsQueueThread() { return t_bQueueThread; }
+
 void CWorkQueue::ThreadMain()
 {
+    t_bQueueThread = true;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         m_workReady.wait(lock, [this] { return m_bStopping || !m_jobs.empty(); });

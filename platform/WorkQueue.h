@@ -67,6 +67,10 @@ public:
     // Threads for CPU-bound work: the core count, at least 1, at most nMax.
     static int ThreadsForCores(int nMax);
 
+    // True on a thread of any CWorkQueue (where blocking file work is allowed), false on
+    // the loop thread and every other.
+    static bool IsQueueThread();
+
 private:
     void ThreadMain();
     void Announce();

@@ -350,7 +350,6 @@ int CSmtpSocket::RefuseTooBig()
     m_pWinsock->Trace(kTooBigTrace + std::to_string(TextBytes()));
     SetState(kCommand);
     m_recipients.clear();
-    m_strDeliveryNote.clear();
     return Reply(kTooBig);
 }
 
@@ -450,7 +449,6 @@ void CSmtpSocket::OnSpoolEnded(bool bWritten, const std::string& strWhat)
         m_pWinsock->Trace("-E mail not stored for " + m_recipients.front() + ": " + strWhat);
         SetState(kCommand);
         m_recipients.clear();
-        m_strDeliveryNote.clear();
         DropText();
         ReplyDelivery(false, std::string());
     } else {
@@ -472,47 +470,48 @@ int CSmtpSocket::DeliverMail()
 {
     if (m_recipients.empty()) {
         SetState(kCommand);
-        m_strDeliveryNote.clear();
         return Reply(kNoRecipients);         // nothing to store
     }
+    // The text goes to the rounds as it is (its serial step is made there); the
+    // session keeps none of it.
+    const std::shared_ptr<CDeliveryText> pText =
+        m_pSpool ? CDeliveryText::Spooled(*m_pSpool) : CDeliveryText::InMemory(std::move(m_strMailText));
     std::vector<CStaged> staged;
     bool bAny = false;
     bool bTooBig = false;
     for (const std::string& strAddress : m_recipients) {
-        staged.push_back(CStaged{StageTo(strAddress), strAddress});
+        staged.push_back(CStaged{StageTo(strAddress, pText), strAddress});
         bTooBig = bTooBig || staged.back().m_nTicket == CDeliveryBatch::kTextTooBig;
         if (staged.back().m_nTicket < 0)
             staged.back().m_nTicket = -1;
         bAny = bAny || staged.back().m_nTicket >= 0;
     }
-    const uint64_t ullKept = KeptBytes();
-    m_pSpool.reset();                        // the recipients' files hold the text now
-    m_strMailText.clear();
+    const uint64_t ullKept = pText->GetSize();
+    m_pSpool.reset();                        // the rounds hold the text now
+    std::string().swap(m_strMailText);
     if (bTooBig && !bAny) {
         m_nDataBytes = ullKept + kEndWindowBytes;
         return RefuseTooBig();               // longer than the index can size
     }
     SetState(kCommand);
     // The session state is settled before anything is sent.
-    const std::string strNote = m_strDeliveryNote;
     m_recipients.clear();
-    m_strDeliveryNote.clear();
     if (!bAny)
-        return ReplyDelivery(false, strNote);    // nothing to wait for
+        return ReplyDelivery(false, std::string());    // nothing to wait for
     // The reply waits for the round; the next command for the reply.
     const SOCKET hSocket = m_hSocket;
     const uint64_t ullSerial = GetSerial();
     Sync().WhenDurable(
-        [hSocket, ullSerial, staged = std::move(staged), strNote](const std::vector<CDeliveryBatch::COutcome>& outcomes) {
+        [hSocket, ullSerial, staged = std::move(staged), pText](const std::vector<CDeliveryBatch::COutcome>& outcomes) {
             if (CSmtpSocket* pSession = FindSession(hSocket, ullSerial))
-                pSession->FinishDelivery(staged, strNote, outcomes);
+                pSession->FinishDelivery(staged, *pText, outcomes);
         });
     m_bWaitingSync = true;
     PauseInput();
     return 0;
 }
 
-void CSmtpSocket::FinishDelivery(const std::vector<CStaged>& staged, const std::string& strNote,
+void CSmtpSocket::FinishDelivery(const std::vector<CStaged>& staged, const CDeliveryText& text,
                                  const std::vector<CDeliveryBatch::COutcome>& outcomes)
 {
     const bool bWaited = m_bWaitingSync;
@@ -535,12 +534,16 @@ void CSmtpSocket::FinishDelivery(const std::vector<CStaged>& staged, const std::
         case CDeliveryBatch::indexError:
             m_pWinsock->Trace("-E mail index not saved for " + recipient.m_strAddress);
             break;
+        case CDeliveryBatch::notStored:
+            // Every number in use, or a message file that cannot be created.
+            m_pWinsock->Trace("-E mail not stored for " + recipient.m_strAddress);
+            break;
         default:
             m_pWinsock->Trace("-E mail store error for " + recipient.m_strAddress + ": " + outcome.m_strWhat);
             break;
         }
     }
-    ReplyDelivery(bDelivered, strNote);
+    ReplyDelivery(bDelivered, text.GetNote());   // the serial step's, made in the rounds
     if (bWaited)
         ResumeInput();                       // commands pipelined behind the text: the last statement
 }
@@ -559,17 +562,16 @@ int CSmtpSocket::ReplyDelivery(bool bDelivered, const std::string& strNote)
 
 // One recipient: its message written into the shared batch (its ticket), or -1 with
 // its "-E" trace when it could not be stored.
-int CSmtpSocket::StageTo(const std::string& strAddress)
+int CSmtpSocket::StageTo(const std::string& strAddress, const std::shared_ptr<CDeliveryText>& pText)
 {
     int nTicket = -1;
     try {
-        nTicket = m_pSpool ? Sync().AddSpool(strAddress, *m_pSpool, m_strDeliveryNote)
-                           : Sync().Add(strAddress, m_strMailText, m_strDeliveryNote);
+        nTicket = Sync().Add(strAddress, pText);
         if (nTicket == CDeliveryBatch::kTextTooBig)
             return nTicket;                  // answered 552 by the caller
         if (nTicket < 0 && IsLocalUser(strAddress)) {
-            // A directory user whose message could not be stored: an unsafe mailbox
-            // name, every number in use, or a message file that cannot be created.
+            // A directory user whose message cannot be stored: an unsafe mailbox name,
+            // or a spooled text not written.
             m_pWinsock->Trace("-E mail not stored for " + strAddress);
         }
     } catch (const CException& e) {

@@ -74,7 +74,7 @@ public:
     };
     // The batch has been committed: traces each failed recipient, replies as
     // DeliverMail would have (after the last recipient), and takes input again.
-    void FinishDelivery(const std::vector<CStaged>& staged, const std::string& strNote,
+    void FinishDelivery(const std::vector<CStaged>& staged, const CDeliveryText& text,
                         const std::vector<CDeliveryBatch::COutcome>& outcomes);
 
     std::string_view m_strCommands;      // the list the help reply shows (not copied per session)
@@ -83,7 +83,6 @@ public:
     bool m_bInData = false;
     std::string m_strMailText;       // the text, or the part not yet given to its spool
     std::string m_endWindow;
-    std::string m_strDeliveryNote;
     // The largest text a message may have, in bytes as stored; 0: no limit. The
     // start-up sets it on the listener, which hands it to each session it accepts.
     static constexpr uint64_t kDefaultMaxMessageSize = 26214400;   // 25 MiB
@@ -111,7 +110,7 @@ private:
     // same. False (nothing kept) when the text has its most recipients already.
     bool KeepRecipient(const std::string& strAddress);
     int OnTextRead(const char* pBytes, int nCount);
-    int StageTo(const std::string& strAddress);
+    int StageTo(const std::string& strAddress, const std::shared_ptr<CDeliveryText>& pText);
     int ReplyDelivery(bool bDelivered, const std::string& strNote);
     void AppendText(const char* pBytes, int nCount);
     int RefuseTooBig();

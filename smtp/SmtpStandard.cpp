@@ -136,7 +136,6 @@ void CSmtpSocket::ResetTransaction()
     if (m_nState == kSenderGiven)
         SetState(kCommand);
     m_recipients.clear();
-    m_strDeliveryNote.clear();
 }
 
 // After STARTTLS the client starts again: no sender, no recipients.
@@ -239,7 +238,6 @@ void CSmtpSocket::EndStandardText()
         SetState(kCommand);
         DropText();
         m_recipients.clear();
-        m_strDeliveryNote.clear();
         Reply(bTooBig ? kTooBig : kStdTextTooLong);
         return;
     }

@@ -1,11 +1,11 @@
 // store/DeliveryBatch.cpp
 //
 // CDeliveryBatch: deliveries that share their syncs, in rounds (the order, why it is
-// safe and which thread does what are in the header). The loop side numbers messages
-// from a set of numbers per mailbox instead of reading the index for every delivery;
-// the sync side keeps one CMailServer per mailbox whose index stays loaded between
-// rounds and is read again only when the file is not the version it last read or wrote
-// (a POP3 commit, another process).
+// safe and which thread does what are in the header). The loop side only collects
+// deliveries; the sync side keeps one CMailServer per mailbox whose index stays loaded
+// between rounds and is read again only when the file is not the version it last read
+// or wrote (a POP3 commit, another process), and numbers and makes the message files
+// under the mailbox's lock.
 #include "store/DeliveryBatch.h"
 
 #include <algorithm>
@@ -18,27 +18,80 @@
 #include "platform/File.h"
 #include "platform/FileLock.h"
 #include "platform/OperatorMessage.h"
+#include "store/IndexRepair.h"
 #include "store/Mail.h"
 #include "store/MailServer.h"
+#include "store/SerialNo.h"
 #include "store/TextSpool.h"
 
 static const char kIndexCreateError[] = ".mbx create error!";
 static const char kMailboxLocked[] = "the mailbox is locked by another process";
+static const char kNumbersInUse[] = "every message number of the mailbox is in use";
+
+// --- the text ------------------------------------------------------------------------
+
+std::shared_ptr<CDeliveryText> CDeliveryText::InMemory(std::string strText)
+{
+    std::shared_ptr<CDeliveryText> pText(new CDeliveryText);
+    pText->m_ullSize = strText.size();
+    pText->m_strText = std::move(strText);
+    return pText;
+}
+
+std::shared_ptr<CDeliveryText> CDeliveryText::Spooled(CTextSpool& spool)
+{
+    std::shared_ptr<CDeliveryText> pText(new CDeliveryText);
+    pText->m_ullSize = spool.GetSize();
+    pText->m_strSubject = spool.GetSubject();
+    pText->m_pSpool = spool.GetSpoolFile();
+    pText->m_bUsable = spool.IsWritten() && pText->m_pSpool;
+    pText->m_bPrepared = true;           // on the spool thread, at the text's end
+    spool.ApplySerial(pText->m_strNote);
+    return pText;
+}
+
+bool CDeliveryText::IsTooBig() const { return m_ullSize > CMailServer::MaxTextBytes(); }
+
+std::string CDeliveryText::GetNote() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_strNote;
+}
+
+const std::string& CDeliveryText::Prepared()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_bPrepared) {
+        m_bPrepared = true;
+        ApplySerialNo(m_strText, m_strNote);   // its length never changes
+    }
+    return m_strText;
+}
+
+// --- the batch -----------------------------------------------------------------------
 
 namespace {
+
+// One recipient's delivery, as Add takes it: its record (the file name still its
+// mailbox's base, ending in ".") and its text.
+struct CDelivery {
+    int m_nTicket = 0;
+    std::unique_ptr<CMail> m_pRecord;
+    std::shared_ptr<CDeliveryText> m_pText;
+};
 
 // One mailbox's part of a round.
 struct CMailboxWork {
     std::string m_strIndexPath;
-    std::vector<std::unique_ptr<CMail>> m_records;     // in the order of delivery
+    std::vector<CDelivery> m_deliveries;               // in the order of Add
+    // Of the deliveries whose files step 1 made (all of them before it), in order:
+    std::vector<std::unique_ptr<CMail>> m_records;
     std::vector<std::string> m_files;                  // their message files
     // Still open from their writing; a spooled text's descriptor is shared by every
     // recipient's delivery (each round fsyncs it; the last holder closes it).
     std::vector<std::shared_ptr<CFile>> m_open;
     std::vector<bool> m_shared;
-    std::vector<int> m_numbers;                        // and numbers
     std::vector<int> m_tickets;
-    int m_nLastNumber = 0;
     std::string m_strIndexFile;                        // the index path, links resolved
     std::string m_strTemp;                             // the new index, once written
     CFile m_tempFile;                                  // open from its writing to its sync
@@ -51,16 +104,6 @@ struct CMailboxWork {
     bool m_bDone = false;                              // stored: its directory synced
 };
 
-// What a round found in one index once it was done, for the loop's numbering.
-struct CReport {
-    std::string m_strIndexPath;
-    bool m_bKnown = false;                             // false: the loop reads it again
-    CMailServer::CNumberSet m_numbers;
-    int m_nLastNumber = 0;
-    bool m_bExists = false;
-    CFileStatus m_status;
-};
-
 }  // namespace
 
 struct CDeliveryBatch::CRound {
@@ -68,51 +111,14 @@ struct CDeliveryBatch::CRound {
     std::map<std::string, CMailboxWork*> m_byIndexPath;
     int m_nTickets = 0;
     std::vector<CCommit> m_commits;
-    std::vector<std::string> m_touched;                // index paths counted out, once each
     std::vector<COutcome> m_outcomes;                  // by ticket, once run
-    std::vector<CReport> m_reports;
-};
-
-// The loop's view of one mailbox's numbers.
-struct CDeliveryBatch::CNumbers {
-    CMailServer::CNumberSet m_inIndex;       // listed by the index as last known
-    CMailServer::CNumberSet m_reserved;      // held by deliveries not finished yet
-    CMailServer::CNumberSet m_taken;         // files found there, unlisted (another process's)
-    int m_nLastNumber = 0;
-    bool m_bKnown = false;
-    bool m_bExists = false;                  // the index file, as last known
-    CFileStatus m_status;
-    int m_nOut = 0;                          // rounds out that touch this mailbox
-
-    bool MatchesFile(const std::string& strIndexPath) const
-    {
-        CFileStatus status;
-        const bool bExists = CFile::GetStatus(strIndexPath, status);
-        return bExists == m_bExists && (!bExists || status.SameVersion(m_status));
-    }
-
-    // The next number after the last one given whose file no record and no unfinished
-    // delivery holds; 0 when all are in use.
-    int Next() const
-    {
-        const CMailServer::CNumberSet inUse = m_inIndex | m_reserved | m_taken;
-        int nLast = m_nLastNumber >= 0 && m_nLastNumber < CMailServer::kMaxNumber ? m_nLastNumber : 0;
-        for (int nTry = 0; nTry < CMailServer::kMaxNumber; ++nTry) {
-            const int nNumber = nLast + 1;
-            nLast = nNumber == CMailServer::kMaxNumber ? 0 : nNumber;
-            if (!inUse.test(static_cast<size_t>(nNumber)))
-                return nNumber;
-        }
-        return 0;
-    }
+    CRepairNotes m_repairNotes;                        // what repairs in it have to tell
 };
 
 void CDeliveryBatch::CRoundDeleter::operator()(CRound* pRound) const { delete pRound; }
 
 CDeliveryBatch::CDeliveryBatch() : m_pForming(new CRound) {}
 
-// Deliveries never committed leave whole message files that no record names: harmless,
-// and replaced by the next delivery that takes their numbers.
 CDeliveryBatch::~CDeliveryBatch() = default;
 
 bool CDeliveryBatch::IsEmpty() const
@@ -122,136 +128,41 @@ bool CDeliveryBatch::IsEmpty() const
 
 int CDeliveryBatch::GetDeliveryCount() const { return m_pForming->m_nTickets; }
 
-// The numbers of the mailbox of a selected server. They are read from the index only
-// when unknown, or when the file changed while no round of this mailbox is out: a round
-// out may replace the index at any moment, and reports what it wrote when it is done.
-CDeliveryBatch::CNumbers& CDeliveryBatch::NumbersFor(CMailServer& server, const std::string& strAddress)
+int CDeliveryBatch::Add(const std::string& strAddress, std::string strText)
 {
-    std::unique_ptr<CNumbers>& pNumbers = m_numbers[server.m_strIndexPath];
-    if (!pNumbers)
-        pNumbers = std::make_unique<CNumbers>();
-    CNumbers& numbers = *pNumbers;
-    if (numbers.m_bKnown && (numbers.m_nOut > 0 || numbers.MatchesFile(server.m_strIndexPath)))
-        return numbers;
-    CMailServer reader;
-    if (reader.OpenMailbox(strAddress) != 0)      // reads the index, or raises why not
-        throw CFileException(CFileException::genericException, -1, server.m_strIndexPath);
-    reader.GetNumbersInIndex(numbers.m_inIndex);
-    numbers.m_nLastNumber = reader.m_nLastNumber;
-    numbers.m_bExists = reader.HasIndexFile();
-    numbers.m_status = reader.GetIndexStatus();
-    numbers.m_bKnown = true;
-    return numbers;
+    return Add(strAddress, CDeliveryText::InMemory(std::move(strText)));
 }
 
-int CDeliveryBatch::Add(const std::string& strAddress, std::string& strText, std::string& strNote)
+// Only what needs no file: the mailbox is found in the directory in memory.
+int CDeliveryBatch::Add(const std::string& strAddress, const std::shared_ptr<CDeliveryText>& pText)
 {
-    auto pServer = std::make_unique<CMailServer>();
-    pServer->NewMail();
-    if (!pServer->SelectMailbox(strAddress.substr(0, strAddress.find('@')), nullptr))
+    if (pText->IsTooBig())
+        return kTextTooBig;
+    if (!pText->IsUsable())
         return -1;
-    CNumbers& numbers = NumbersFor(*pServer, strAddress);
-    CMail& record = *pServer->m_pPending;
-    record.m_strTo = strAddress;
-    pServer->m_pMails = std::make_unique<std::vector<std::unique_ptr<CMail>>>();
-    const std::string strBase = record.m_strFileName;   // ends in "."
-    int nNumber = 0;
-    for (;;) {
-        nNumber = numbers.Next();
-        if (nNumber == 0)
-            return -1;                                // every number is in use
-        record.m_strFileName = strBase + std::to_string(nNumber);
-        if (pServer->WriteMessage(strText, strNote))
-            break;
-        if (pServer->m_bTextTooBig)
-            return kTextTooBig;
-        if (!pServer->m_bFileNameTaken)
-            return -1;
-        // Another process's delivery (or a file left over): the next number.
-        numbers.m_taken.set(static_cast<size_t>(nNumber));
-    }
-    std::shared_ptr<CFile> pWritten = std::move(pServer->m_pWritten);
-    return Enlist(*pServer, numbers, nNumber, std::move(pWritten), false);
-}
-
-// A message file of a mailbox's next number joins the round that forms; its ticket.
-int CDeliveryBatch::Enlist(CMailServer& server, CNumbers& numbers, int nNumber, std::shared_ptr<CFile> pFile,
-                           bool bShared)
-{
-    CMailServer* pServer = &server;
-    CMail& record = *pServer->m_pPending;
-    numbers.m_reserved.set(static_cast<size_t>(nNumber));
-    numbers.m_nLastNumber = nNumber == CMailServer::kMaxNumber ? 0 : nNumber;
+    CMailServer selector;
+    selector.NewMail();
+    if (!selector.SelectMailbox(strAddress.substr(0, strAddress.find('@')), nullptr))
+        return -1;
+    CDelivery delivery;
+    delivery.m_pRecord = std::move(selector.m_pPending);
+    delivery.m_pRecord->m_strTo = strAddress;
+    delivery.m_pText = pText;
 
     CRound& round = *m_pForming;
-    CMailboxWork*& pBox = round.m_byIndexPath[pServer->m_strIndexPath];
+    CMailboxWork*& pBox = round.m_byIndexPath[selector.m_strIndexPath];
     if (!pBox) {
         round.m_mailboxes.push_back(std::make_unique<CMailboxWork>());
         pBox = round.m_mailboxes.back().get();
-        pBox->m_strIndexPath = pServer->m_strIndexPath;
+        pBox->m_strIndexPath = selector.m_strIndexPath;
     }
-    const int nTicket = round.m_nTickets++;
+    delivery.m_nTicket = round.m_nTickets++;
     // Sized as tickets are given, failed until the round says otherwise: whatever
     // becomes of the round, every ticket has an outcome to read.
     round.m_outcomes.push_back(COutcome{});
-    pBox->m_tickets.push_back(nTicket);
-    pBox->m_nLastNumber = numbers.m_nLastNumber;
-    pBox->m_numbers.push_back(nNumber);
-    pBox->m_files.push_back(record.m_strFileName);
-    pBox->m_open.push_back(std::move(pFile));
-    pBox->m_shared.push_back(bShared);
-    pBox->m_records.push_back(std::move(pServer->m_pPending));
-    return nTicket;
-}
-
-// The spool's file gets a second name, the mailbox's next free number (a link never
-// replaces a name: one taken is another process's delivery or a leftover, and the next
-// number is tried). A mailbox on another file system gets a copy.
-int CDeliveryBatch::AddSpool(const std::string& strAddress, CTextSpool& spool, std::string& strNote)
-{
-    if (spool.IsTooBig())
-        return kTextTooBig;
-    if (!spool.IsWritten())
-        return -1;
-    auto pServer = std::make_unique<CMailServer>();
-    pServer->NewMail();
-    if (!pServer->SelectMailbox(strAddress.substr(0, strAddress.find('@')), nullptr))
-        return -1;
-    CNumbers& numbers = NumbersFor(*pServer, strAddress);
-    CMail& record = *pServer->m_pPending;
-    record.m_strTo = strAddress;
-    record.m_strSubject = spool.GetSubject();
-    record.m_dwSize = static_cast<uint32_t>(spool.GetSize());     // fits: not too big
-    pServer->m_pMails = std::make_unique<std::vector<std::unique_ptr<CMail>>>();
-    const std::string strBase = record.m_strFileName;   // ends in "."
-    spool.ApplySerial(strNote);                          // once, for every recipient
-    for (;;) {
-        const int nNumber = numbers.Next();
-        if (nNumber == 0)
-            return -1;                                // every number is in use
-        record.m_strFileName = strBase + std::to_string(nNumber);
-        try {
-            CFile::Link(spool.GetPath(), record.m_strFileName);
-            return Enlist(*pServer, numbers, nNumber, spool.GetFile(), true);
-        } catch (const CFileException& e) {
-            if (e.m_lOsError == EEXIST) {
-                numbers.m_taken.set(static_cast<size_t>(nNumber));
-                continue;
-            }
-            if (e.m_lOsError != EXDEV && e.m_lOsError != EPERM && e.m_lOsError != EMLINK)
-                throw;
-        }
-        // No link here: the text is copied, and that copy is this delivery's own file.
-        std::string strText = CFile::ReadWholeFile(spool.GetPath());
-        std::string strNoNote;
-        if (pServer->WriteMessage(strText, strNoNote)) {
-            std::shared_ptr<CFile> pWritten = std::move(pServer->m_pWritten);
-            return Enlist(*pServer, numbers, nNumber, std::move(pWritten), false);
-        }
-        if (!pServer->m_bFileNameTaken)
-            return -1;
-        numbers.m_taken.set(static_cast<size_t>(nNumber));
-    }
+    pBox->m_tickets.push_back(delivery.m_nTicket);
+    pBox->m_deliveries.push_back(std::move(delivery));
+    return pBox->m_tickets.back();
 }
 
 int CDeliveryBatch::AddCommit(std::unique_ptr<CMailServer> pServer)
@@ -265,18 +176,6 @@ CDeliveryBatch::CRoundPtr CDeliveryBatch::TakeRound()
 {
     CRoundPtr pRound = std::move(m_pForming);
     m_pForming.reset(new CRound);
-    std::set<std::string> touched;
-    for (const auto& pBox : pRound->m_mailboxes)
-        touched.insert(pBox->m_strIndexPath);
-    for (const CCommit& commit : pRound->m_commits)
-        touched.insert(commit.m_pServer->m_strIndexPath);
-    for (const std::string& strPath : touched) {
-        std::unique_ptr<CNumbers>& pNumbers = m_numbers[strPath];
-        if (!pNumbers)
-            pNumbers = std::make_unique<CNumbers>();
-        ++pNumbers->m_nOut;
-        pRound->m_touched.push_back(strPath);
-    }
     return pRound;
 }
 
@@ -327,6 +226,144 @@ void Fail(CMailboxWork& box, CDeliveryBatch::EResult nResult, const std::string&
     }
 }
 
+// The next number after nLast that nothing holds; 0 when all are in use.
+int NextFree(const CMailServer::CNumberSet& inUse, int nLast)
+{
+    for (int nTry = 0; nTry < CMailServer::kMaxNumber; ++nTry) {
+        const int nNumber = nLast + 1;
+        nLast = nNumber == CMailServer::kMaxNumber ? 0 : nNumber;
+        if (!inUse.test(static_cast<size_t>(nNumber)))
+            return nNumber;
+    }
+    return 0;
+}
+
+enum class EMade { made, taken, failed };
+
+// A message file made new (O_EXCL), under the mailbox's lock with its index read: a
+// name found taken that the index does not list is a crash's leftover, reclaimed once
+// old enough (else the caller takes the next number).
+EMade CreateNew(CFile& file, const std::string& strPath, CMailServer& index, std::string& strWhat)
+{
+    const unsigned nMode = CFile::modeCreate | CFile::modeCreateNew | CFile::modeWrite | CFile::shareDenyWrite;
+    CFileException error(CFileException::none, 0, strPath);
+    if (file.Open(strPath, nMode, &error))
+        return EMade::made;
+    if (error.m_lOsError == EEXIST && index.ReclaimUnlisted(strPath) && file.Open(strPath, nMode, &error))
+        return EMade::made;
+    if (error.m_lOsError == EEXIST)
+        return EMade::taken;
+    strWhat = error.what();
+    return EMade::failed;
+}
+
+// A spooled text gets a second name: a link never replaces one. A mailbox on another
+// file system than the spool's gets a copy.
+EMade LinkNew(const CSpoolFilePtr& pSpool, const std::string& strPath, CMailServer& index,
+              std::shared_ptr<CFile>& pFile, bool& bShared, std::string& strWhat)
+{
+    const CSpoolFile& spool = *pSpool;
+    for (int nTry = 0; nTry < 2; ++nTry) {
+        try {
+            CFile::Link(spool.m_strPath, strPath);
+            pFile = std::shared_ptr<CFile>(pSpool, &pSpool->m_file);   // the descriptor that wrote it
+            bShared = true;
+            return EMade::made;
+        } catch (const CFileException& e) {
+            if (e.m_lOsError == EEXIST) {
+                if (nTry == 0 && index.ReclaimUnlisted(strPath))
+                    continue;
+                return EMade::taken;
+            }
+            if (e.m_lOsError != EXDEV && e.m_lOsError != EPERM && e.m_lOsError != EMLINK)
+                throw;
+        }
+        break;
+    }
+    pFile = std::make_shared<CFile>();
+    const EMade made = CreateNew(*pFile, strPath, index, strWhat);
+    if (made != EMade::made)
+        return made;
+    try {
+        const std::string strText = CFile::ReadWholeFile(spool.m_strPath);
+        pFile->Write(strText.data(), strText.size());
+        pFile->StartWriteback();
+    } catch (...) {
+        pFile->Close();
+        ::unlink(strPath.c_str());         // a torn file must not look like a message
+        throw;
+    }
+    bShared = false;
+    return EMade::made;
+}
+
+// Step 1 for one mailbox, under its lock with its index read: each delivery's message
+// file under the next number no record and no file holds, written from the text in
+// memory (its writeback started, so that the round's first sync finds it on its way)
+// or linked to the spool. A delivery whose file cannot be made fails alone; what
+// remains are the deliveries the rest of the round carries.
+void MakeFiles(CMailServer& index, CMailboxWork& box, std::vector<CDeliveryBatch::COutcome>& outcomes)
+{
+    CMailServer::CNumberSet inUse;
+    index.GetNumbersInIndex(inUse);
+    int nLast =
+        index.m_nLastNumber >= 0 && index.m_nLastNumber < CMailServer::kMaxNumber ? index.m_nLastNumber : 0;
+    box.m_tickets.clear();
+    for (CDelivery& delivery : box.m_deliveries) {
+        CDeliveryBatch::COutcome& outcome = outcomes[static_cast<size_t>(delivery.m_nTicket)];
+        CMail& record = *delivery.m_pRecord;
+        CDeliveryText& text = *delivery.m_pText;
+        const std::string strBase = record.m_strFileName;      // ends in "."
+        try {
+            std::shared_ptr<CFile> pFile;
+            bool bShared = false;
+            EMade made = EMade::taken;
+            std::string strWhat = kNumbersInUse;
+            int nNumber = 0;
+            while (made == EMade::taken) {
+                nNumber = NextFree(inUse, nLast);
+                if (nNumber == 0)
+                    break;
+                inUse.set(static_cast<size_t>(nNumber));      // taken or made: not again
+                record.m_strFileName = strBase + std::to_string(nNumber);
+                if (text.IsSpooled()) {
+                    made = LinkNew(text.GetSpoolFile(), record.m_strFileName, index, pFile, bShared, strWhat);
+                    continue;
+                }
+                pFile = std::make_shared<CFile>();
+                made = CreateNew(*pFile, record.m_strFileName, index, strWhat);
+                if (made != EMade::made)
+                    continue;
+                // The serial step only once a file is had, as a single delivery's.
+                const std::string& strText = text.Prepared();
+                try {
+                    pFile->Write(strText.data(), strText.size());
+                    pFile->StartWriteback();
+                } catch (...) {
+                    pFile->Close();
+                    ::unlink(record.m_strFileName.c_str());   // a torn file must not look like a message
+                    throw;
+                }
+            }
+            if (made != EMade::made) {
+                outcome = CDeliveryBatch::COutcome{CDeliveryBatch::notStored, strWhat};
+                continue;
+            }
+            nLast = nNumber == CMailServer::kMaxNumber ? 0 : nNumber;
+            record.m_strSubject = text.IsSpooled() ? text.GetSubject() : CMailServer::SubjectOf(text.Prepared());
+            record.m_dwSize = static_cast<uint32_t>(text.GetSize());   // fits: checked at Add
+            box.m_tickets.push_back(delivery.m_nTicket);
+            box.m_files.push_back(record.m_strFileName);
+            box.m_open.push_back(std::move(pFile));
+            box.m_shared.push_back(bShared);
+            box.m_records.push_back(std::move(delivery.m_pRecord));
+        } catch (...) {
+            outcome = CDeliveryBatch::COutcome{CDeliveryBatch::storeError, CurrentFailure()};
+        }
+    }
+    index.m_nLastNumber = nLast;
+}
+
 }  // namespace
 
 // Any failure inside a round, of whatever type, fails exactly the deliveries of the
@@ -335,6 +372,9 @@ void CDeliveryBatch::RunRound(CRound& round)
 {
     std::vector<COutcome>& outcomes = round.m_outcomes;
     outcomes.resize(static_cast<size_t>(round.m_nTickets));
+    // An index that cannot be read is repaired here, under the round's lock; the loop
+    // tells of it in FinishRound.
+    CRepairNotes::CScope repairs(round.m_repairNotes);
     try {
         RunSteps(round);
     } catch (...) {
@@ -377,8 +417,8 @@ void CDeliveryBatch::RunSteps(CRound& round)
             Fail(*pBox, storeError, kMailboxLocked, outcomes, true);
     }
 
-    // 1. The new indexes, written but not synced; the index in memory is checked against
-    //    the file under the lock.
+    // 1. The message files, and the new indexes written but not synced; the index in
+    //    memory is checked against the file under the lock.
     for (const auto& pBox : round.m_mailboxes) {
         CMailboxWork& box = *pBox;
         if (box.m_bFailed)
@@ -391,13 +431,11 @@ void CDeliveryBatch::RunSteps(CRound& round)
             continue;
         }
         try {
-            index.m_nLastNumber = box.m_nLastNumber;
-            // An index repaired meanwhile may list these messages already, from their
-            // files: the deliveries' own records take those ones' places.
-            const std::set<std::string> names(box.m_files.begin(), box.m_files.end());
-            std::erase_if(*index.m_pMails, [&names](const std::unique_ptr<CMail>& pListed) {
-                return names.count(pListed->m_strFileName) != 0;
-            });
+            MakeFiles(index, box, outcomes);
+            if (box.m_tickets.empty()) {
+                box.m_bFailed = true;          // each failed alone; the index stays as it is
+                continue;
+            }
             for (auto& pRecord : box.m_records) {
                 index.m_uids.Assign(*pRecord);
                 index.m_pMails->push_back(std::move(pRecord));
@@ -508,50 +546,12 @@ void CDeliveryBatch::RunSteps(CRound& round)
             commit.m_strWhat = CurrentFailure();     // nothing was lost: index not written
         }
     }
-
-    // What each index holds now, for the loop's numbering.
-    for (const std::string& strPath : round.m_touched) {
-        CReport report;
-        report.m_strIndexPath = strPath;
-        CMailServer& index = IndexFor(strPath);
-        try {
-            index.RefreshIndex();
-            index.GetNumbersInIndex(report.m_numbers);
-            report.m_nLastNumber = index.m_nLastNumber;
-            report.m_bExists = index.HasIndexFile();
-            report.m_status = index.GetIndexStatus();
-            report.m_bKnown = true;
-        } catch (...) {
-            index.ReleaseIndex();
-        }
-        round.m_reports.push_back(std::move(report));
-    }
 }
 
 void CDeliveryBatch::FinishRound(CRound& round)
 {
-    for (const CReport& report : round.m_reports) {
-        CNumbers& numbers = *m_numbers[report.m_strIndexPath];
-        if (report.m_bKnown) {
-            if (!numbers.m_bKnown)
-                numbers.m_nLastNumber = report.m_nLastNumber;
-            numbers.m_inIndex = report.m_numbers;
-            numbers.m_bExists = report.m_bExists;
-            numbers.m_status = report.m_status;
-        }
-        numbers.m_bKnown = report.m_bKnown;
-    }
-    for (const auto& pBox : round.m_mailboxes)
-        for (const int nNumber : pBox->m_numbers)
-            m_numbers[pBox->m_strIndexPath]->m_reserved.reset(static_cast<size_t>(nNumber));
-    // Names found taken were other processes' deliveries, listed by now or given up:
-    // tried again, they cost one failed create each.
-    for (const std::string& strPath : round.m_touched)
-        m_numbers[strPath]->m_taken.reset();
-    for (const std::string& strPath : round.m_touched)
-        --m_numbers[strPath]->m_nOut;
-
     // Last: a message box may run an event loop of its own.
+    round.m_repairNotes.Tell();
     for (const COutcome& outcome : round.m_outcomes)
         if (outcome.m_nResult == indexError)
             AfxMessageBox(kIndexCreateError);     // as each delivery's own index write would

@@ -50,6 +50,40 @@ void SetRepairTraceSink(void (*pfnTrace)(const std::string& strLine))
     g_pfnRepairTrace = pfnTrace;
 }
 
+static thread_local CRepairNotes* t_pRepairNotes = nullptr;
+
+CRepairNotes* CRepairNotes::Current() { return t_pRepairNotes; }
+
+CRepairNotes::CScope::CScope(CRepairNotes& notes) : m_pOuter(t_pRepairNotes) { t_pRepairNotes = &notes; }
+
+CRepairNotes::CScope::~CScope() { t_pRepairNotes = m_pOuter; }
+
+void CRepairNotes::Tell() const
+{
+    for (const std::string& strLine : m_traces)
+        if (g_pfnRepairTrace)
+            g_pfnRepairTrace(strLine);
+    for (const std::string& strMessage : m_messages)
+        AfxMessageBox(strMessage);
+}
+
+// Told at once on the loop, collected on a thread with notes of its own.
+static void RepairTrace(const std::string& strLine)
+{
+    if (CRepairNotes* pNotes = CRepairNotes::Current())
+        pNotes->m_traces.push_back(strLine);
+    else if (g_pfnRepairTrace)
+        g_pfnRepairTrace(strLine);
+}
+
+static void RepairMessage(const std::string& strMessage)
+{
+    if (CRepairNotes* pNotes = CRepairNotes::Current())
+        pNotes->m_messages.push_back(strMessage);
+    else
+        AfxMessageBox(strMessage);
+}
+
 std::string DescribeDamage(int nArchiveCause)
 {
     return nArchiveCause == CArchiveException::endOfFile ? kDamageCut : kDamageGarbage;
@@ -298,18 +332,15 @@ bool RepairUnreadableIndex(const std::string& strIndexPath, const std::string& s
         bReadAgain = RebuildIndex(strIndexPath, strRecipient, &strBytes, &status, check);
     const std::string strHead = "-E mailbox index " + strIndexPath + " unreadable (" + strDamage + ")";
     if (!bReadAgain) {
-        if (g_pfnRepairTrace)
-            g_pfnRepairTrace(strHead + ", not repaired: " + check.m_strWhat);
+        RepairTrace(strHead + ", not repaired: " + check.m_strWhat);
         return false;
     }
     if (check.m_nState != CIndexCheck::repaired)
         return true;
     ++g_nRepairs;
     const std::string strCount = std::to_string(check.m_nMessages);
-    if (g_pfnRepairTrace)
-        g_pfnRepairTrace(strHead + ": kept as " + check.m_strKeptAs + ", rebuilt from " + strCount +
-                         " message files");
-    AfxMessageBox("The mailbox index " + strIndexPath + " could not be read (" + strDamage +
+    RepairTrace(strHead + ": kept as " + check.m_strKeptAs + ", rebuilt from " + strCount + " message files");
+    RepairMessage("The mailbox index " + strIndexPath + " could not be read (" + strDamage +
                   "). It was rebuilt from the " + strCount + " message files of its directory; "
                   "the damaged file is kept as " + check.m_strKeptAs + ".");
     return true;

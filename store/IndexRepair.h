@@ -15,11 +15,13 @@
 // are in the order the files were written. A message that was written but whose
 // delivery was never acknowledged is listed as well: nothing on disk tells it apart.
 //
-// Threads: everything here runs on the loop thread (or in the offline tool); the online
-// repair traces and tells the operator.
+// Threads: the online repair runs on the loop thread, where it traces and tells the
+// operator, or on a thread that collects what it has to tell (CRepairNotes) for the
+// loop to tell later; the offline tool runs it on its own.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/File.h"
 
@@ -57,6 +59,31 @@ bool RebuildIndex(const std::string& strIndexPath, const std::string& strRecipie
 bool RepairUnreadableIndex(const std::string& strIndexPath, const std::string& strBytes,
                            const CFileStatus& status, const std::string& strDamage,
                            bool bMailboxLocked, const CUserDirectory* pDirectory);
+
+// What online repairs made away from the loop have to tell: their "-E" lines and the
+// operator's messages. While a CRepairNotes::CScope is alive on a thread, the repairs
+// made there (and only there) collect into its notes instead of telling; the loop
+// tells them afterwards, in order.
+struct CRepairNotes {
+    std::vector<std::string> m_traces;
+    std::vector<std::string> m_messages;
+
+    bool IsEmpty() const { return m_traces.empty() && m_messages.empty(); }
+    void Tell() const;                   // loop thread: the trace lines, then the messages
+    // The notes of the calling thread's scope; null when none is installed.
+    static CRepairNotes* Current();
+
+    class CScope {
+    public:
+        explicit CScope(CRepairNotes& notes);
+        ~CScope();
+        CScope(const CScope&) = delete;
+        CScope& operator=(const CScope&) = delete;
+
+    private:
+        CRepairNotes* m_pOuter;
+    };
+};
 
 // The offline check of one mailbox: reads its index and repairs it when it cannot be
 // read, or rebuilds a missing one when message files are there.

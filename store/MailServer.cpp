@@ -224,6 +224,16 @@ bool CMailServer::WriteMessage(std::string& strText, std::string& strNote)
     return StoreMessage(strText, strNote, false);
 }
 
+std::string CMailServer::SubjectOf(const std::string& strText)
+{
+    const size_t nSubject = strText.find(kSubjectTag);
+    if (nSubject == std::string::npos)
+        return std::string();
+    const size_t nStart = nSubject + sizeof kSubjectTag - 1;
+    const size_t nEnd = strText.find_first_of("\r\n", nStart);
+    return strText.substr(nStart, nEnd == std::string::npos ? std::string::npos : nEnd - nStart);
+}
+
 bool CMailServer::StoreMessage(std::string& strText, std::string& strNote, bool bSync)
 {
     m_pWritten.reset();
@@ -266,13 +276,8 @@ bool CMailServer::StoreMessage(std::string& strText, std::string& strNote, bool 
     }
     if (!bSync)
         m_pWritten = std::move(pFile);   // synced and closed by the round, on this descriptor
-    const size_t nSubject = strText.find(kSubjectTag);
-    if (nSubject != std::string::npos) {
-        const size_t nStart = nSubject + sizeof kSubjectTag - 1;
-        const size_t nEnd = strText.find_first_of("\r\n", nStart);
-        m_pPending->m_strSubject = strText.substr(nStart, nEnd == std::string::npos ? std::string::npos
-                                                                                  : nEnd - nStart);
-    }
+    if (strText.find(kSubjectTag) != std::string::npos)
+        m_pPending->m_strSubject = SubjectOf(strText);
     m_pPending->m_dwSize = static_cast<uint32_t>(nLength);   // fits: checked above
     return true;
 }
@@ -308,9 +313,11 @@ bool CMailServer::ReadIndex(bool bMailboxLocked)
     } catch (const CArchiveException& e) {
         ReleaseIndex();
         // Unreadable: kept aside and rebuilt from the message files, then read anew.
-        // The repair traces and tells the operator: the loop's business alone.
-        if (!m_bOnLoopThread ||
-            !RepairUnreadableIndex(m_strIndexPath, strBytes, status, DescribeDamage(e.m_cause), bMailboxLocked,
+        // The repair traces and tells the operator: on the loop at once, elsewhere
+        // through the notes of the thread's scope, which the loop tells later.
+        const bool bLocked = bMailboxLocked || m_bUnderLock;
+        if ((!m_bOnLoopThread && !CRepairNotes::Current()) ||
+            !RepairUnreadableIndex(m_strIndexPath, strBytes, status, DescribeDamage(e.m_cause), bLocked,
                                    Context().m_pDirectory))
             throw;
         return ReadIndex(bMailboxLocked);
@@ -363,7 +370,14 @@ void CMailServer::RefreshIndexUnder(CFileLock& lock)
     const bool bCount = lock.ReadCount(ullCount);
     if (!bCount || !m_bGenerationKnown || ullCount != m_ullGeneration)
         ReleaseIndex();
-    RefreshIndex();
+    m_bUnderLock = true;                 // a repair needs no lock of its own then
+    try {
+        RefreshIndex();
+    } catch (...) {
+        m_bUnderLock = false;
+        throw;
+    }
+    m_bUnderLock = false;
     m_ullGeneration = ullCount;
     m_bGenerationKnown = bCount;
 }
@@ -387,11 +401,26 @@ void CMailServer::NoteWrittenUnder(CFileLock& lock)
 // mailbox's lock, taken without waiting, with the index read afresh under it: no
 // other process removes or lists it meanwhile. Its data may still be a backup's
 // (old.n, a link), which keeps it. True when it was removed.
-bool CMailServer::ReclaimLeftover(const std::string& strPath)
+bool CMailServer::IsLeftoverAge(const std::string& strPath)
 {
     CFileStatus status;
-    if (!CFile::GetStatus(strPath, status) ||
-        status.m_llMtimeNs / 1000000000LL > CTime::GetCurrentTime().GetTime() - kLeftoverAgeS)
+    return CFile::GetStatus(strPath, status) &&
+           status.m_llMtimeNs / 1000000000LL <= CTime::GetCurrentTime().GetTime() - kLeftoverAgeS;
+}
+
+bool CMailServer::ReclaimUnlisted(const std::string& strPath)
+{
+    if (!m_pMails || !IsLeftoverAge(strPath))
+        return false;
+    for (const auto& pMail : *m_pMails)
+        if (pMail->m_strFileName == strPath)
+            return false;
+    return ::unlink(strPath.c_str()) == 0;
+}
+
+bool CMailServer::ReclaimLeftover(const std::string& strPath)
+{
+    if (!IsLeftoverAge(strPath))
         return false;
     CFileLock lock;
     if (!lock.Lock(MailboxLockPath(m_strIndexPath), 0))

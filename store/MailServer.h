@@ -44,6 +44,12 @@ public:
     // data not yet durable, for the fsync and the checked close on that descriptor.
     bool WriteMessage(std::string& strText, std::string& strNote);
     std::unique_ptr<CFile> m_pWritten;
+    // What the index keeps as a text's subject: the rest of its first "Subject:" line.
+    static std::string SubjectOf(const std::string& strText);
+    // With the mailbox's lock held and this object's index read under it: removes
+    // strPath when it is a file left over (no record names it and nobody has written
+    // it for long), so that its number serves again. True when it was removed.
+    bool ReclaimUnlisted(const std::string& strPath);
     bool LoadIndex(bool bKeep);
     // Appends the pending record and writes the index durably; false (after the
     // operator message ".mbx create error!") when it could not be written.
@@ -92,8 +98,8 @@ public:
 
     // False for an object used away from the loop thread: a failed index write then
     // shows no operator message and only sets m_bIndexWriteFailed, for the loop to tell,
-    // and an index that cannot be decoded is not repaired here (the repair traces and
-    // tells the operator) but raised; the loop repairs it when it reads it next.
+    // and an index that cannot be decoded is repaired only where the thread collects
+    // what the repair has to tell (CRepairNotes, store/IndexRepair.h), else raised.
     bool m_bOnLoopThread = true;
     bool m_bIndexWriteFailed = false;
 
@@ -143,6 +149,7 @@ private:
     void ReadOrStartIndex();
     void NumberPending(const std::set<std::string>* pTaken = nullptr);
     bool StoreMessage(std::string& strText, std::string& strNote, bool bSync);
+    static bool IsLeftoverAge(const std::string& strPath);
     void RemoveMarked(const std::set<std::string>& marks, std::vector<std::string>& toRemove);
     std::string MarkKey(const CMail& mail) const;
     void WriteUidsFor(const CMail& mail);
@@ -158,4 +165,5 @@ private:
     // index under the lock; unknown (false) otherwise.
     unsigned long long m_ullGeneration = 0;
     bool m_bGenerationKnown = false;
+    bool m_bUnderLock = false;           // RefreshIndexUnder is reading under the held lock
 };

@@ -138,22 +138,20 @@ CSyncCommit::CLine& CSyncCommit::LineFor(const std::string& strIndexPath)
     return *pLine;
 }
 
-int CSyncCommit::Add(const std::string& strAddress, std::string& strText, std::string& strNote)
+int CSyncCommit::Add(const std::string& strAddress, const std::shared_ptr<CDeliveryText>& pText)
 {
+    if (pText->IsTooBig())
+        return CDeliveryBatch::kTextTooBig;
     CMailServer selector;
     if (!selector.SelectMailbox(strAddress.substr(0, strAddress.find('@')), nullptr))
         return -1;                       // no mailbox of ours
     CLine& line = LineFor(selector.m_strIndexPath);
-    return Enroll(line, line.m_batch.Add(strAddress, strText, strNote));
+    return Enroll(line, line.m_batch.Add(strAddress, pText));
 }
 
-int CSyncCommit::AddSpool(const std::string& strAddress, CTextSpool& spool, std::string& strNote)
+int CSyncCommit::Add(const std::string& strAddress, std::string strText)
 {
-    CMailServer selector;
-    if (!selector.SelectMailbox(strAddress.substr(0, strAddress.find('@')), nullptr))
-        return spool.IsTooBig() ? CDeliveryBatch::kTextTooBig : -1;
-    CLine& line = LineFor(selector.m_strIndexPath);
-    return Enroll(line, line.m_batch.AddSpool(strAddress, spool, strNote));
+    return Add(strAddress, CDeliveryText::InMemory(std::move(strText)));
 }
 
 // A delivery the line's batch took (its ticket there, or the refusal) becomes a ticket

@@ -59,13 +59,12 @@ public:
     // No round out and none forming (nothing of any session waits for a sync).
     static bool IsIdle();
 
-    // One recipient's message into the round that forms for its mailbox
-    // (CDeliveryBatch::Add): its ticket (0, 1, ... since the last WhenDurable), -1
-    // when it was not stored, CDeliveryBatch::kTextTooBig for a text the index cannot
-    // size. Throws as Add does.
-    int Add(const std::string& strAddress, std::string& strText, std::string& strNote);
-    // The same for a text streamed into a spool and written (CDeliveryBatch::AddSpool).
-    int AddSpool(const std::string& strAddress, CTextSpool& spool, std::string& strNote);
+    // One recipient's delivery of a text into the round that forms for its mailbox
+    // (CDeliveryBatch::Add; no file is touched here): its ticket (0, 1, ... since the
+    // last WhenDurable), -1 when it cannot be stored, CDeliveryBatch::kTextTooBig for a
+    // text the index cannot size.
+    int Add(const std::string& strAddress, const std::shared_ptr<CDeliveryText>& pText);
+    int Add(const std::string& strAddress, std::string strText);   // a text of its own
     // fnDone runs once every delivery added since the last WhenDurable has its outcome,
     // with the outcomes by ticket.
     void WhenDurable(CDeliveryDone fnDone);

@@ -3,9 +3,9 @@
 // CTextSpool over a CWorkQueue of a few threads shared by every spool (the rules of the
 // threads are in platform/WorkQueue.h). The loop queues each piece under the spool's
 // mutex; a write job takes pieces until none is left, so a spool has at most one job
-// out and its pieces reach the file in order. The job's done function, on the loop,
-// tells the session that the buffer has drained or that the text is written, unless
-// the spool is gone by then.
+// out and its pieces reach the file in order. The first job makes the file. The job's
+// done function, on the loop, tells the session that the buffer has drained or that
+// the text is written, unless the spool is gone by then.
 #include "store/TextSpool.h"
 
 #include <deque>
@@ -35,7 +35,10 @@ struct CTextSpool::CState {
     bool m_bWriting = false;             // guarded: a job is out
     bool m_bFailed = false;              // guarded
     std::string m_strWhat;               // guarded
-    std::shared_ptr<CFile> m_pFile;      // written by the job only while m_bWriting
+    // Made by the first job; set and used by the jobs only while m_bWriting, read by
+    // the loop once the end is reported.
+    std::string m_strDirectory;
+    CSpoolFilePtr m_pFile;
     // The serial step, run by the job once End has been called and every piece is
     // written: the header's offset and the bytes after it, and the note it gave.
     bool m_bEndQueued = false;           // guarded
@@ -62,6 +65,43 @@ static CWorkQueue& SpoolQueue()
 
 namespace {
 
+void DropSpoolFile(CSpoolFile* pFile)
+{
+    pFile->m_file.Close();
+    ::unlink(pFile->m_strPath.c_str());   // linked to mailboxes by now, or not wanted
+    delete pFile;
+}
+
+// The last holder of a spool file: on a queue thread it goes at once; on the loop it is
+// handed to a spool thread.
+void ReleaseSpoolFile(CSpoolFile* pFile)
+{
+    if (!CWorkQueue::IsQueueThread() && SpoolQueue().Submit([pFile] { DropSpoolFile(pFile); }, nullptr))
+        return;
+    DropSpoolFile(pFile);
+}
+
+// On a spool thread, at the first write: a name no message, index or temporary file
+// of a mailbox takes, made new.
+void MakeSpoolFile(CTextSpool::CState& state)
+{
+    const std::string strTemplate = state.m_strDirectory + "/spool-XXXXXX";
+    if (CFileFaults::Hit("create", strTemplate))
+        throw CFileException(CFileException::CauseFromErrno(errno), errno, strTemplate);
+    std::vector<char> name(strTemplate.begin(), strTemplate.end());
+    name.push_back('\0');
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0)
+        throw CFileException(CFileException::CauseFromErrno(errno), errno, strTemplate);
+    ::close(fd);
+    CSpoolFilePtr pFile(new CSpoolFile, ReleaseSpoolFile);
+    pFile->m_strPath = name.data();
+    CFileException error(CFileException::none, 0, pFile->m_strPath);
+    if (!pFile->m_file.Open(pFile->m_strPath, CFile::modeWrite | CFile::modeNoTruncate | CFile::modeCreate, &error))
+        throw error;                      // the name goes with pFile
+    state.m_pFile = std::move(pFile);
+}
+
 // On a spool thread, once every piece is written: the number drawn under the
 // profile's lock (which only this thread waits for) and written over the placeholder.
 void ApplySerialStep(CTextSpool::CState& state)
@@ -71,8 +111,8 @@ void ApplySerialStep(CTextSpool::CState& state)
     std::string strWhat;
     try {
         ApplySerialNo(strBytes, strNote);
-        if (strBytes != state.m_strSerialBytes)
-            state.m_pFile->WriteAt(strBytes.data(), strBytes.size(), state.m_ullSerialAt);
+        if (strBytes != state.m_strSerialBytes && state.m_pFile)
+            state.m_pFile->m_file.WriteAt(strBytes.data(), strBytes.size(), state.m_ullSerialAt);
     } catch (const std::exception& e) {
         strWhat = e.what();
     }
@@ -92,7 +132,8 @@ void WritePieces(CTextSpool::CState& state)
         std::string strPiece;
         {
             std::unique_lock<std::mutex> lock(state.m_mutex);
-            if (state.m_pieces.empty() && state.m_bEndQueued && state.m_bSerial && !state.m_bSerialDone) {
+            if (state.m_pieces.empty() && state.m_bEndQueued && state.m_bSerial && !state.m_bSerialDone &&
+                !state.m_bFailed) {
                 state.m_bSerialDone = true;
                 lock.unlock();
                 ApplySerialStep(state);
@@ -107,7 +148,15 @@ void WritePieces(CTextSpool::CState& state)
         }
         std::string strWhat;
         try {
-            state.m_pFile->Write(strPiece.data(), strPiece.size());
+            bool bFailed = false;
+            {
+                std::lock_guard<std::mutex> lock(state.m_mutex);
+                bFailed = state.m_bFailed;
+            }
+            if (!bFailed && !state.m_pFile)
+                MakeSpoolFile(state);
+            if (!bFailed)
+                state.m_pFile->m_file.Write(strPiece.data(), strPiece.size());
         } catch (const std::exception& e) {
             strWhat = e.what();
         }
@@ -170,40 +219,21 @@ std::string CTextSpool::DirectoryFor(const std::string& strAddress)
 
 std::unique_ptr<CTextSpool> CTextSpool::Open(const std::string& strDirectory, std::string& strWhat)
 {
+    if (strDirectory.empty()) {
+        strWhat = "no mailbox directory to spool the text in";
+        return nullptr;
+    }
     std::unique_ptr<CTextSpool> pSpool(new CTextSpool);
     pSpool->m_pState = std::make_shared<CState>();
-    // A name no message, index or temporary file of a mailbox takes.
-    std::string strTemplate = strDirectory + "/spool-XXXXXX";
-    std::vector<char> name(strTemplate.begin(), strTemplate.end());
-    name.push_back('\0');
-    if (CFileFaults::Hit("create", strTemplate)) {
-        strWhat = CFileException(CFileException::CauseFromErrno(errno), errno, strTemplate).what();
-        return nullptr;
-    }
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) {
-        strWhat = CFileException(CFileException::CauseFromErrno(errno), errno, strTemplate).what();
-        return nullptr;
-    }
-    ::close(fd);
-    pSpool->m_strPath = name.data();
-    auto pFile = std::make_shared<CFile>();
-    CFileException error(CFileException::none, 0, pSpool->m_strPath);
-    if (!pFile->Open(pSpool->m_strPath, CFile::modeWrite | CFile::modeNoTruncate | CFile::modeCreate, &error)) {
-        ::unlink(pSpool->m_strPath.c_str());
-        strWhat = error.what();
-        return nullptr;
-    }
-    pSpool->m_pState->m_pFile = std::move(pFile);
+    pSpool->m_pState->m_strDirectory = strDirectory;
     return pSpool;
 }
 
+// The state may outlive the spool in a job out; the file goes with its last holder.
 CTextSpool::~CTextSpool()
 {
     if (m_pState)
         m_pState->m_bAlive = false;
-    if (!m_strPath.empty())
-        ::unlink(m_strPath.c_str());     // linked to mailboxes by now, or not wanted
 }
 
 bool CTextSpool::IsTooBig() const
@@ -216,9 +246,15 @@ bool CTextSpool::IsWritten() const
     return m_pState->m_bWritten && !IsTooBig();
 }
 
-std::shared_ptr<CFile> CTextSpool::GetFile() const
+CSpoolFilePtr CTextSpool::GetSpoolFile() const
 {
-    return m_pState->m_pFile;
+    return m_pState->m_bEndReported ? m_pState->m_pFile : nullptr;
+}
+
+std::string CTextSpool::GetPath() const
+{
+    const CSpoolFilePtr pFile = GetSpoolFile();
+    return pFile ? pFile->m_strPath : std::string();
 }
 
 bool CTextSpool::Append(const char* pBytes, size_t nCount, CDrained fnDrained)

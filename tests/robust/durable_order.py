@@ -14,8 +14,10 @@
 # recipients are synced side by side, each at its own pace). Several senders deliver
 # at once, so deliveries that share their syncs are covered too. The syncs run on a thread of their own (strace -f follows it): a call
 # cut by another thread's ("<unfinished ...>" ... "<... resumed>") counts where it
-# ended, a reply where it began, and only the loop thread's file writes belong to the
-# connection it read last. Exits 77 (skipped) without strace.
+# ended, a reply where it began. Message files are made on the sync threads, so a
+# file belongs to the connection whose text it holds: each text starts with a subject
+# line of its own ("Subject: s<sender> m<message>"), seen both in the read that brought
+# it and in the write that stored it. Exits 77 (skipped) without strace.
 import os
 import random
 import re
@@ -38,6 +40,7 @@ UNFINISHED = re.compile(r'^(\d+) +(\w+)\((.*) <unfinished \.\.\.>$')
 RESUMED = re.compile(r'^(\d+) +<\.\.\. (\w+) resumed>(.*)$')
 FD = re.compile(r'^(\d+)<([^>]*)>')
 STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
+SUBJECT = re.compile(r'Subject: s\d+ m\d+\\r')
 
 
 def start_traced(world, log):
@@ -122,6 +125,7 @@ def audit(log, root):
     directories = set()
     owned = {}                  # connection -> files its current delivery touched
     current = {}                # thread -> connection of its last read
+    sender_of = {}              # a text's subject line -> the connection that sent it
     created = {}                # file -> when it was last created
     last_write = {}             # file -> when it was last written
     index_content = {}          # index -> when the file renamed onto it was last written
@@ -142,6 +146,8 @@ def audit(log, root):
         conn = current.get(tid)
         if call in ("recvfrom", "recvmsg"):
             current[tid] = target
+            for subject in SUBJECT.findall(args):
+                sender_of[subject] = target
         elif call == "openat":
             rm = re.search(r'= \d+<([^>]*)>', line)
             path = rm.group(1) if rm else None
@@ -158,8 +164,10 @@ def audit(log, root):
         elif call == "write" and target and under_root(target):
             dirty_data.add(target)
             last_write[target] = seq
-            if conn:
-                owned.setdefault(conn, set()).add(target)
+            subject = SUBJECT.search(args)
+            owner = sender_of.get(subject.group(0)) if subject else None
+            if owner:
+                owned.setdefault(owner, set()).add(target)
         elif call in ("fsync", "fdatasync") and target and under_root(target):
             if target in directories:
                 dirty_entries.pop(target, None)

@@ -24,7 +24,7 @@ protected:
     int Add(CDeliveryBatch& batch, const std::string& strText, const std::string& strTo = "ann")
     {
         std::string strCopy = strText, strNote;
-        return batch.Add(strTo, strCopy, strNote);
+        return batch.Add(strTo, strCopy);
     }
     // Runs a round taken earlier and hands its outcomes back.
     std::vector<CDeliveryBatch::EResult> Finish(CDeliveryBatch& batch, CDeliveryBatch::CRound& round)
@@ -104,7 +104,8 @@ TEST_F(DeliveryRound, IndexKeptInMemoryIsReadAgainWhenTheFileChanged)
 }
 
 // 998 numbers are listed and the 999th goes out in a round: nothing more fits, neither
-// while that round is out nor after it, and the other mailboxes go on.
+// in the round formed while that one is out nor after it, and the other mailboxes go
+// on. A delivery with no number left fails alone, in its round.
 TEST_F(DeliveryRound, FullMailboxStaysFullAcrossTheRoundOut)
 {
     AddMailbox("bob", "bob");
@@ -115,11 +116,14 @@ TEST_F(DeliveryRound, FullMailboxStaysFullAcrossTheRoundOut)
     CDeliveryBatch batch;
     ASSERT_EQ(Add(batch, "last one"), 0);
     CDeliveryBatch::CRoundPtr pRound = batch.TakeRound();
-    EXPECT_EQ(Add(batch, "no room"), -1);
-    EXPECT_EQ(Add(batch, "to bob", "bob"), 0);
+    EXPECT_EQ(Add(batch, "no room"), 0);
+    EXPECT_EQ(Add(batch, "to bob", "bob"), 1);
     EXPECT_EQ(Finish(batch, *pRound), std::vector<CDeliveryBatch::EResult>{CDeliveryBatch::stored});
-    EXPECT_EQ(Add(batch, "still no room"), -1);
-    batch.Commit();
+    CDeliveryBatch::CRoundPtr pFormed = batch.TakeRound();
+    EXPECT_EQ(Finish(batch, *pFormed),
+              (std::vector<CDeliveryBatch::EResult>{CDeliveryBatch::notStored, CDeliveryBatch::stored}));
+    EXPECT_EQ(Add(batch, "still no room"), 0);
+    EXPECT_EQ(batch.Commit().at(0).m_nResult, CDeliveryBatch::notStored);
     EXPECT_EQ(Listed().size(), 999u);
     EXPECT_EQ(Listed().back(), Path("ann.999"));
     EXPECT_EQ(CTempDir::ReadFile(Path("ann.999")), "last one");
@@ -155,15 +159,17 @@ TEST_F(DeliveryRound, StepFailingInTheRoundOutFailsOnlyItsDeliveries)
         ASSERT_EQ(formed.size(), 2u);
         EXPECT_EQ(formed[0].m_nResult, CDeliveryBatch::stored);
         EXPECT_EQ(formed[1].m_nResult, CDeliveryBatch::stored);
-        EXPECT_EQ(CTempDir::ReadFile(Path("ann.2")), "formed");
         EXPECT_EQ(Listed("bob"), Names({1}, "bob"));
+        // The formed round numbers under the lock after what the round out left.
+        const CNames listed = Listed();
+        ASSERT_FALSE(listed.empty());
+        EXPECT_EQ(CTempDir::ReadFile(listed.back()), "formed");
         if (nOut == CDeliveryBatch::stored) {
-            EXPECT_EQ(Listed(), Names({1, 2}));
+            EXPECT_EQ(listed, Names({1, 2}));
             EXPECT_EQ(CTempDir::ReadFile(Path("ann.1")), "out");
         } else {
             // Not acknowledged; listed at most when only the directory sync failed.
-            const CNames listed = Listed();
-            EXPECT_TRUE(listed == Names({2}) || listed == Names({1, 2})) << listed.size();
+            EXPECT_TRUE(listed == Names({1}) || listed == Names({1, 2})) << listed.size();
         }
         if (!bFired)
             break;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -283,19 +284,19 @@ TEST_F(IndexRepair, NoRepairWhileAnotherHolderHasTheMailboxLock)
     EXPECT_EQ(KeptNames().size(), 1u);
 }
 
-// A delivery of the shared batch whose message file is written but not yet listed
-// when a POP3 session repairs the index: the rebuilt index lists the file, and the
-// batch's own record then takes that entry's place instead of listing it twice.
-TEST_F(IndexRepair, BatchDeliveryListedByARepairMeanwhileIsListedOnce)
+// A delivery of the shared batch waiting for its round when a POP3 session repairs the
+// index: the round numbers it after the rebuilt index, under the lock, and it is
+// listed once beside the messages the repair found.
+TEST_F(IndexRepair, BatchDeliveryWaitingWhileARepairIsListedOnce)
 {
     CDeliveryBatch batch;
-    std::string strText = "Subject: batch\r\n\r\nin flight", strNote;
-    ASSERT_EQ(batch.Add("ann@pc7", strText, strNote), 0);
+    std::string strText = "Subject: batch\r\n\r\nin flight";
+    ASSERT_EQ(batch.Add("ann@pc7", strText), 0);
     CTempDir::WriteFile(Path("ann.mbx"), "garbage");
     CMailServer pop;
     ASSERT_TRUE(pop.SelectMailbox("ann", nullptr));
     ASSERT_TRUE(pop.LoadIndex(false));
-    EXPECT_EQ(pop.m_pMails->size(), 3u);                 // ann.3, ann.1 and the batch's ann.4
+    EXPECT_EQ(pop.m_pMails->size(), 2u);                 // ann.3 and ann.1: the batch made no file yet
     const std::vector<CDeliveryBatch::COutcome> outcomes = batch.Commit();
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_EQ(outcomes[0].m_nResult, CDeliveryBatch::stored);
@@ -307,7 +308,9 @@ TEST_F(IndexRepair, BatchDeliveryListedByARepairMeanwhileIsListedOnce)
         names.push_back(pMail->m_strFileName);
         recipients.push_back(pMail->m_strTo);
     }
-    EXPECT_EQ(names, (CNames{Path("ann.3"), Path("ann.1"), Path("ann.4")}));
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 3u);
+    EXPECT_EQ(CTempDir::ReadFile(names[2]), strText);
     EXPECT_EQ(recipients, (CNames{"ann", "ann", "ann@pc7"}));
 }
 

@@ -64,7 +64,7 @@ TEST_F(SharedStore, ProcessesAtOnceLoseOverwriteAndResurrectNothing)
                     std::string strText = "p" + std::to_string(nChild) + " n" + std::to_string(n) + " " + pszUser;
                     std::string strNote;
                     try {
-                        if (batch.Add(pszUser, strText, strNote) < 0) {
+                        if (batch.Add(pszUser, strText) < 0) {
                             ++nFailed;
                             fprintf(stderr, "not added\n");
                         }
@@ -145,8 +145,8 @@ TEST_F(SharedStore, LockHeldElsewhereFailsWithinTheBoundAndChangesNothing)
 
     CDeliveryBatch batch;
     std::string strText = "m2", strNote, strBob = "for bob";
-    ASSERT_EQ(batch.Add("ann", strText, strNote), 0);
-    ASSERT_EQ(batch.Add("bob", strBob, strNote), 1);
+    ASSERT_EQ(batch.Add("ann", strText), 0);
+    ASSERT_EQ(batch.Add("bob", strBob), 1);
     const std::vector<CDeliveryBatch::COutcome> outcomes = batch.Commit();
     ASSERT_EQ(outcomes.size(), 2u);
     EXPECT_EQ(outcomes[0].m_nResult, CDeliveryBatch::storeError);

@@ -45,7 +45,7 @@ TEST_F(SyncCommit, ShutdownLetsAStuckSyncThreadGo)
     });
     bool bAnswered = false;
     std::string strText = "stuck", strNote;
-    ASSERT_EQ(CSyncCommit::Get().Add("ann", strText, strNote), 0);
+    ASSERT_EQ(CSyncCommit::Get().Add("ann", strText), 0);
     CSyncCommit::Get().WhenDurable([&](const std::vector<CDeliveryBatch::COutcome>&) { bAnswered = true; });
     ASSERT_TRUE(PumpUntil([&] { return bInside.load(); }));
 
@@ -73,7 +73,7 @@ TEST_F(SyncCommit, HeldLockHoldsOnlyItsOwnMailbox)
     std::vector<CDeliveryBatch::EResult> ann, bob;
     auto deliver = [](const char* pszTo, const char* pszText, std::vector<CDeliveryBatch::EResult>& results) {
         std::string strText = pszText, strNote;
-        ASSERT_EQ(CSyncCommit::Get().Add(pszTo, strText, strNote), 0);
+        ASSERT_EQ(CSyncCommit::Get().Add(pszTo, strText), 0);
         CSyncCommit::Get().WhenDurable([&results](const std::vector<CDeliveryBatch::COutcome>& outcomes) {
             results.push_back(outcomes.at(0).m_nResult);
         });

@@ -89,13 +89,13 @@ TEST_F(TextSpool, PiecesInOrderBecomeEveryRecipientsFileWithOneSerialNumber)
     EXPECT_EQ(pSpool->GetSubject(), " Hi there");
 
     CDeliveryBatch batch;
-    std::string strNote;
-    EXPECT_EQ(batch.AddSpool("ann@pc7", *pSpool, strNote), 0);
-    EXPECT_EQ(batch.AddSpool("bob", *pSpool, strNote), 1);
-    EXPECT_EQ(strNote, strNumber);
+    std::shared_ptr<CDeliveryText> pText = CDeliveryText::Spooled(*pSpool);
+    EXPECT_EQ(batch.Add("ann@pc7", pText), 0);
+    EXPECT_EQ(batch.Add("bob", pText), 1);
+    EXPECT_EQ(pText->GetNote(), strNumber);
     const std::string strSpool = pSpool->GetPath();
-    pSpool.reset();                                  // its own name goes
-    EXPECT_FALSE(CTempDir::Exists(strSpool));
+    pSpool.reset();                                  // the rounds still need its name
+    EXPECT_TRUE(CTempDir::Exists(strSpool));
     const std::vector<CDeliveryBatch::COutcome> outcomes = batch.Commit();
     ASSERT_EQ(outcomes.size(), 2u);
     EXPECT_EQ(outcomes[0].m_nResult, CDeliveryBatch::stored);
@@ -114,6 +114,8 @@ TEST_F(TextSpool, PiecesInOrderBecomeEveryRecipientsFileWithOneSerialNumber)
     EXPECT_EQ(mail.m_dwSize, strText.size());
     EXPECT_EQ(mail.m_strSubject, " Hi there");
     EXPECT_EQ(mail.m_strTo, "ann@pc7");
+    pText.reset();                                   // the last holder: its own name goes
+    EXPECT_TRUE(PumpUntil([&] { return !CTempDir::Exists(strSpool); }));
     EXPECT_EQ(Names(), (std::vector<std::string>{"ann.1", "ann.mbx", "ann.mbx.lock", "ann.uid"}));
 }
 
@@ -157,7 +159,8 @@ TEST_F(TextSpool, TextNeverEndedRefusedOrUnwritableLeavesNoFile)
         ASSERT_TRUE(pSpool);
         pSpool->Append("never ended", 11);
     }
-    EXPECT_EQ(Names(), before);
+    // Its file is made and removed on the spool threads.
+    EXPECT_TRUE(PumpUntil([&] { return Names() == before; }));
 
     CMailServer::SetMaxTextBytes(10);
     {
@@ -171,11 +174,10 @@ TEST_F(TextSpool, TextNeverEndedRefusedOrUnwritableLeavesNoFile)
         EXPECT_EQ(pSpool->GetSize(), 5011u);
         EXPECT_EQ(CTempDir::ReadFile(pSpool->GetPath()), "0123456789");   // no more was written
         CDeliveryBatch batch;
-        std::string strNote;
-        EXPECT_EQ(batch.AddSpool("ann", *pSpool, strNote), CDeliveryBatch::kTextTooBig);
+        EXPECT_EQ(batch.Add("ann", CDeliveryText::Spooled(*pSpool)), CDeliveryBatch::kTextTooBig);
     }
     CMailServer::SetMaxTextBytes(CMailServer::kMaxTextBytes);
-    EXPECT_EQ(Names(), before);
+    EXPECT_TRUE(PumpUntil([&] { return Names() == before; }));
 
     {
         std::unique_ptr<CTextSpool> pSpool = Open();
@@ -191,10 +193,9 @@ TEST_F(TextSpool, TextNeverEndedRefusedOrUnwritableLeavesNoFile)
         CFileFaults::Reset();
         EXPECT_FALSE(strWhat.empty());
         CDeliveryBatch batch;
-        std::string strNote;
-        EXPECT_EQ(batch.AddSpool("ann", *pSpool, strNote), -1);
+        EXPECT_EQ(batch.Add("ann", CDeliveryText::Spooled(*pSpool)), -1);
     }
-    EXPECT_EQ(Names(), before);
+    EXPECT_TRUE(PumpUntil([&] { return Names() == before; }));
     EXPECT_TRUE(Listed().empty());
 }
 
@@ -222,9 +223,9 @@ TEST_F(TextSpool, SerialNumberIsDrawnWhereNoLoopWaitsForTheProfileLock)
     ASSERT_TRUE(pWaiting->IsWritten());
     const std::string strNumber = std::to_string(nYear) + "K00002";
     EXPECT_EQ(CTempDir::ReadFile(pWaiting->GetPath()), "x-serial_no: " + strNumber + "#\r\n\r\nbody");
-    std::string strNote;
     CDeliveryBatch batch;
-    EXPECT_EQ(batch.AddSpool("ann", *pWaiting, strNote), 0);
-    EXPECT_EQ(strNote, strNumber);
+    const std::shared_ptr<CDeliveryText> pText = CDeliveryText::Spooled(*pWaiting);
+    EXPECT_EQ(batch.Add("ann", pText), 0);
+    EXPECT_EQ(pText->GetNote(), strNumber);
     EXPECT_EQ(batch.Commit().at(0).m_nResult, CDeliveryBatch::stored);
 }
