@@ -8,9 +8,9 @@
 // next one. So each mailbox keeps its own durable order under its own lock, the
 // mailboxes of one loop turn are synced side by side, and one whose lock is held
 // elsewhere (or whose disk is slow) holds only its own line. When a mailbox's round is
-// done its outcomes are filled in; a completion runs on the loop thread (also inside
-// the nested wait of a blocked send, so that replies never wait for another session's
-// slow reader) once every delivery it covers has its outcome.
+// done its outcomes are filled in; a completion runs on the loop thread, in the loop's
+// shell-descriptor phase, once every delivery it covers has its outcome. The rounds
+// make the message files too (CDeliveryBatch): the loop touches no file for a delivery.
 //
 // A completion captures plain data only (a socket handle and the session's serial, the
 // recipients' tickets) and looks its session up again: the session may have closed,

@@ -17,7 +17,11 @@
 # ended, a reply where it began. Message files are made on the sync threads, so a
 # file belongs to the connection whose text it holds: each text starts with a subject
 # line of its own ("Subject: s<sender> m<message>"), seen both in the read that brought
-# it and in the write that stored it. Exits 77 (skipped) without strace.
+# it and in the write that stored it. Some texts are long enough to stream into a
+# spool file that the rounds link into each mailbox. And the loop thread (kelvrad's
+# main thread) touches no file below the mail root at all: it neither opens, writes,
+# links, renames nor syncs one, whatever the text's size. Exits 77 (skipped) without
+# strace.
 import os
 import random
 import re
@@ -33,7 +37,8 @@ from kelvra_harness import WAIT, Client, Fault, World, check  # noqa: E402
 
 SENDERS = 8
 PER_SENDER = 25
-CALLS = "openat,fsync,fdatasync,rename,renameat,renameat2,link,linkat,write,recvfrom,recvmsg,sendto"
+CALLS = ("openat,fsync,fdatasync,rename,renameat,renameat2,link,linkat,write,recvfrom,recvmsg,sendto,"
+         "unlink,unlinkat,newfstatat,statx,close,read,pread64")
 
 LINE = re.compile(r'^(\d+) +(\w+)\((.*)\) += (-?\d+)')
 UNFINISHED = re.compile(r'^(\d+) +(\w+)\((.*) <unfinished \.\.\.>$')
@@ -77,7 +82,9 @@ def sender(world, n, errors, replies):
             for r in rng.sample([b"ann", b"bob", b"cy"], rng.choice([1, 1, 2])):
                 c.ask(b"RCPT TO:<" + r + b">\r\n")
             c.ask(b"DATA\r\n")
-            reply = c.ask(b"Subject: s%d m%d\r\n\r\n%s\r\n.\r\n" % (n, i, b"y" * rng.randrange(2000)))
+            # Every fifth text is past what a session holds in memory: it is spooled.
+            size = 100000 + rng.randrange(1000) if i % 5 == 4 else rng.randrange(2000)
+            reply = c.ask(b"Subject: s%d m%d\r\n\r\n%s\r\n.\r\n" % (n, i, b"y" * size))
             check(reply == b"250 Mail accepted!\r\n", "delivery accepted: %r" % reply)
             replies.append(reply)
         c.close()
@@ -118,7 +125,7 @@ def index_of(message):
     return message[:message.rfind(".")] + ".mbx"
 
 
-def audit(log, root):
+def audit(log, root, loop_tid):
     """Walks the calls in order; gives (replies checked, file fsyncs, directory fsyncs)."""
     dirty_data = set()          # files written since their last fsync
     dirty_entries = {}          # directory -> entries created or renamed since its fsync
@@ -126,6 +133,8 @@ def audit(log, root):
     owned = {}                  # connection -> files its current delivery touched
     current = {}                # thread -> connection of its last read
     sender_of = {}              # a text's subject line -> the connection that sent it
+    owner_of = {}               # file -> the connection whose text it holds
+    names_of = {}               # file -> the other names it was linked to
     created = {}                # file -> when it was last created
     last_write = {}             # file -> when it was last written
     index_content = {}          # index -> when the file renamed onto it was last written
@@ -143,6 +152,14 @@ def audit(log, root):
             continue
         fd = FD.match(args)
         target = fd.group(2) if fd else None
+        if tid == loop_tid and call not in ("recvfrom", "recvmsg", "sendto"):
+            touched = [s for s in STRING.findall(args) if under_root(s)]
+            if target and under_root(target):
+                touched.append(target)
+            rm = re.search(r'= \d+<([^>]*)>', line)
+            if rm and under_root(rm.group(1)):
+                touched.append(rm.group(1))
+            check(not touched, "the loop thread made no file call below the mail root: %s" % line)
         conn = current.get(tid)
         if call in ("recvfrom", "recvmsg"):
             current[tid] = target
@@ -165,8 +182,9 @@ def audit(log, root):
             dirty_data.add(target)
             last_write[target] = seq
             subject = SUBJECT.search(args)
-            owner = sender_of.get(subject.group(0)) if subject else None
+            owner = sender_of.get(subject.group(0)) if subject else owner_of.get(target)
             if owner:
+                owner_of[target] = owner
                 owned.setdefault(owner, set()).add(target)
         elif call in ("fsync", "fdatasync") and target and under_root(target):
             if target in directories:
@@ -183,6 +201,7 @@ def audit(log, root):
                             listed_durably.add(p)
             else:
                 dirty_data.discard(target)
+                dirty_data.difference_update(names_of.get(target, ()))   # one file, every name
                 file_syncs += 1
         elif call in ("rename", "renameat", "renameat2", "link", "linkat"):
             names = [s for s in STRING.findall(args) if under_root(s)]
@@ -197,16 +216,23 @@ def audit(log, root):
                     touch_entry(old)
                     if new.endswith(".mbx"):
                         index_content[new] = last_write.get(old, -1)
-                if conn:
-                    owned.setdefault(conn, set()).add(new)
+                else:
+                    # A spooled text's second name: a message file made by the link.
+                    names_of.setdefault(old, set()).add(new)
+                    created[new] = seq
+                    listed_durably.discard(new)
+                    last_write[new] = last_write.get(old, -1)
+                    if old in owner_of:
+                        owner_of[new] = owner_of[old]
+                        owned.setdefault(owner_of[old], set()).add(new)
         elif call == "sendto" and "250 Mail accepted!" in args:
             mine = owned.pop(target, set())
             # Each reply is checked against at least its own message file: a driver that
             # lost track of the reads would pass vacuously.
-            check(any(p in created and not p.endswith((".mbx", ".uid")) for p in mine),
+            check(any(p in created and not p.endswith((".mbx", ".uid")) and "spool-" not in p for p in mine),
                   "the message file of a 250 reply on %s was seen" % target)
             for p in mine:
-                if ".tmp" in os.path.basename(p):
+                if ".tmp" in os.path.basename(p) or os.path.basename(p).startswith("spool-"):
                     continue            # a temporary name: its data is checked under the final name
                 check(p not in dirty_data,
                       "a 250 reply went out before the data of %s was fsynced" % p)
@@ -245,7 +271,7 @@ def main():
         os.kill(pid, signal.SIGTERM)
         check(proc.wait(timeout=WAIT) == 0, "kelvrad under strace ends with SIGTERM")
         proc = None
-        checked, file_syncs, dir_syncs = audit(log, world.root)
+        checked, file_syncs, dir_syncs = audit(log, world.root, str(pid))
         check(checked == SENDERS * PER_SENDER == len(replies),
               "every 250 reply was seen in the trace (%d of %d)" % (checked, len(replies)))
         print("durable order: %d replies \"250 Mail accepted!\", each after its files and"
