@@ -2,8 +2,9 @@
 //
 // The sync thread beside the loop, driven by the reactor as the daemon drives it: a
 // shutdown stays bounded while the thread is stuck in a sync that does not come back
-// (a hung mount), and lets it go; and a mailbox whose lock is held elsewhere holds
-// none of the others.
+// (a hung mount), and lets it go; a mailbox whose lock is held elsewhere holds none of
+// the others; and a text shared by two mailboxes' rounds gets its files there, with
+// one serial number.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "platform/FileLock.h"
 #include "platform/Reactor.h"
+#include "store/SerialNo.h"
 #include "store/SyncCommit.h"
 #include "tests/store/StoreFixture.h"
 
@@ -104,5 +106,43 @@ TEST_F(SyncCommit, HeldLockHoldsOnlyItsOwnMailbox)
     EXPECT_EQ(ann[0], CDeliveryBatch::stored);
     EXPECT_EQ(Listed(), (std::vector<std::string>{Path("ann.1")}));
     CSyncCommit::Shutdown(5000);
+    CMailServer::SetMailboxLockWaitMs(CMailServer::kMailboxLockWaitMs);
+}
+
+// One text with a serial request to two mailboxes whose rounds run side by side on the
+// sync threads. No message file exists until its mailbox's round has the lock (here
+// ann's is held elsewhere for a while): the loop made none. Both files then hold the
+// same number, drawn once, and the reply's note is that number.
+TEST_F(SyncCommit, SharedTextMakesItsFilesInTheRoundsWithOneSerialNumber)
+{
+    AddMailbox("bob", "bob");
+    CMailServer::SetMailboxLockWaitMs(20000);
+    const int nYear = CurrentSerialYear();
+    ASSERT_TRUE(m_profile.WriteString("SerialNo", "K", std::to_string(nYear) + ",00041"));
+    CFileLock held;
+    ASSERT_TRUE(held.Lock(CMailServer::MailboxLockPath(Path("ann.mbx")), 0));
+    const std::string strText = "Subject: one\r\nx-serial_no: xxK#######\r\n\r\nbody";
+    const std::shared_ptr<CDeliveryText> pText = CDeliveryText::InMemory(strText);
+    ASSERT_EQ(CSyncCommit::Get().Add("ann", pText), 0);
+    ASSERT_EQ(CSyncCommit::Get().Add("bob", pText), 1);
+    std::vector<CDeliveryBatch::EResult> results;
+    CSyncCommit::Get().WhenDurable([&](const std::vector<CDeliveryBatch::COutcome>& outcomes) {
+        for (const CDeliveryBatch::COutcome& outcome : outcomes)
+            results.push_back(outcome.m_nResult);
+    });
+    EXPECT_FALSE(CTempDir::Exists(Path("ann.1")));
+    ASSERT_TRUE(PumpUntil([&] { return CTempDir::Exists(Path("bob.1", "bob")); }));
+    EXPECT_FALSE(CTempDir::Exists(Path("ann.1")));       // its round waits for the lock
+    EXPECT_TRUE(results.empty());
+    held.Unlock();
+    ASSERT_TRUE(PumpUntil([&] { return !results.empty(); }));
+    EXPECT_EQ(results, (std::vector<CDeliveryBatch::EResult>{CDeliveryBatch::stored, CDeliveryBatch::stored}));
+    const std::string strNumber = std::to_string(nYear) + "K00042";
+    std::string strStamped = strText;
+    strStamped.replace(strStamped.find("xxK#######"), strNumber.size(), strNumber);
+    EXPECT_EQ(CTempDir::ReadFile(Path("ann.1")), strStamped);
+    EXPECT_EQ(CTempDir::ReadFile(Path("bob.1", "bob")), strStamped);
+    EXPECT_EQ(pText->GetNote(), strNumber);
+    EXPECT_EQ(m_profile.GetString("SerialNo", "K"), std::to_string(nYear) + ",00042");
     CMailServer::SetMailboxLockWaitMs(CMailServer::kMailboxLockWaitMs);
 }
