@@ -7,6 +7,7 @@
 // text after the first "=", with surrounding blanks removed, kept otherwise as written.
 #include "platform/Profile.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -155,9 +156,14 @@ static bool FitsOneLine(const std::string& str)
     return str.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
+static std::atomic<unsigned long> g_ulProfileWrites{0};
+
+unsigned long CProfile::WriteCount() { return g_ulProfileWrites.load(); }
+
 bool CProfile::WriteString(const std::string& strSection, const std::string& strKey,
                            const std::string& strValue)
 {
+    ++g_ulProfileWrites;                 // also when it fails: the file may have changed
     const std::string strTrimmedKey = Trim(strKey);
     if (!FitsOneLine(strSection) || strSection.find(']') != std::string::npos ||
         !FitsOneLine(strKey) || strKey.find('=') != std::string::npos || strTrimmedKey.empty() ||

@@ -31,6 +31,10 @@ public:
     bool WriteString(const std::string& strSection, const std::string& strKey,
                      const std::string& strValue);
 
+    // How many writes any profile of this process has made: a value derived from a
+    // profile and kept (looked up again only now and then) is stale when it changed.
+    static unsigned long WriteCount();
+
 private:
     // The file's bytes as last read or written, if its status is still theirs.
     std::string ReadBytes() const;
