@@ -446,7 +446,12 @@ static void SyncDirectoryAt(const CPathAt& at, const std::string& strPath)
     const std::string strDir = CFile::DirectoryOf(strPath);
     if (CFileFaults::Hit("dirsync", strDir))
         ThrowErrno(errno, strDir);
-    const int fd = at.IsConfined() ? ::dup(at.Dir()) : ::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (at.IsConfined()) {
+        if (::fsync(at.Dir()) != 0)
+            ThrowErrno(errno, strDir);
+        return;
+    }
+    const int fd = ::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         ThrowErrno(errno, strDir);
     SyncDirectory(fd, strDir);

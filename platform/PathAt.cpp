@@ -1,9 +1,17 @@
 // platform/PathAt.cpp
 //
 // CPathAt over openat2(2), called through syscall(2) (glibc has no wrapper for it), with
-// the component walk for kernels older than 5.6. The root is opened anew for every path
-// (O_PATH, following a link if it is one): an operator may move or replace the mail root,
-// and a descriptor kept from an earlier use would write into the old one.
+// the component walk for kernels older than 5.6. The root is opened anew for every
+// resolution (O_PATH, following a link if it is one): an operator may move or replace
+// the mail root, and a descriptor kept from an earlier use would write into the old one.
+//
+// A delivery makes a dozen steps in one mailbox directory, and a resolution costs four
+// system calls (the root's open and close, openat2, the directory's close). So each
+// thread keeps the descriptor of the last mailbox directory it resolved (R/M, one level
+// below the root: the store's own) and takes it again only after one lstat of "R/M" shows
+// the same directory there, not a link: then the directory the descriptor holds is the
+// one at R/M now, as a new resolution would find it. Anything else (a link, another
+// directory, nothing) resolves anew.
 #include "platform/PathAt.h"
 
 #include <atomic>
@@ -23,6 +31,56 @@ static std::atomic<bool> g_bWalkOnly{false};
 static std::atomic<bool> g_bNoOpenat2{false};       // the kernel said ENOSYS once
 static std::atomic<bool> g_bHooked{false};
 static std::function<void(const std::string&)> g_fnHook;   // guarded by g_rootsMutex
+
+namespace {
+
+// The last mailbox directory a thread resolved: its path, descriptor and identity.
+struct CDirectoryCache {
+    std::string m_strDir;
+    int m_fd = -1;
+    dev_t m_dev = 0;
+    ino_t m_ino = 0;
+    int m_nBorrowers = 0;      // CPathAt objects of this thread working in m_fd now
+
+    ~CDirectoryCache() { Forget(); }
+    void Forget()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+        m_strDir.clear();
+    }
+    // The descriptor if strDir is still the directory it holds, else -1.
+    int Find(const std::string& strDir) const
+    {
+        struct stat st {};
+        if (m_fd < 0 || strDir != m_strDir || ::fstatat(AT_FDCWD, strDir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode) || st.st_dev != m_dev || st.st_ino != m_ino)
+            return -1;
+        return m_fd;
+    }
+    // Keeps fd (now owned here); false when it cannot replace the one kept, still in use
+    // by a step of this thread (a rename between two mailboxes), or when its identity
+    // cannot be had: the caller keeps fd then.
+    bool Keep(const std::string& strDir, int fd)
+    {
+        if (m_nBorrowers > 0)
+            return false;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0)
+            return false;
+        Forget();
+        m_strDir = strDir;
+        m_fd = fd;
+        m_dev = st.st_dev;
+        m_ino = st.st_ino;
+        return true;
+    }
+};
+
+thread_local CDirectoryCache t_lastDirectory;
+
+}  // namespace
 
 // Without its trailing slashes; "/" stays "/".
 static std::string Normalized(const std::string& strRoot)
@@ -141,10 +199,13 @@ CPathAt::~CPathAt()
 
 void CPathAt::Reset()
 {
-    if (m_bConfined && m_fdDir >= 0)
+    if (m_bConfined && m_bOwned && m_fdDir >= 0)
         ::close(m_fdDir);
+    if (m_bConfined && !m_bOwned)
+        --t_lastDirectory.m_nBorrowers;
     m_fdDir = AT_FDCWD;
     m_bConfined = false;
+    m_bOwned = false;
     m_strName.clear();
 }
 
@@ -152,9 +213,15 @@ int CPathAt::ReleaseDirectory()
 {
     if (!m_bConfined)
         return -1;
-    const int fd = m_fdDir;
+    // The kept descriptor is opened again rather than duplicated: a duplicate would share
+    // its reading position, and a listing of the directory would start where the last one
+    // ended.
+    const int fd = m_bOwned ? m_fdDir : ::openat(m_fdDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!m_bOwned)
+        --t_lastDirectory.m_nBorrowers;
     m_fdDir = AT_FDCWD;
     m_bConfined = false;
+    m_bOwned = false;
     return fd;
 }
 
@@ -175,6 +242,13 @@ bool CPathAt::Resolve(const std::string& strPath)
             return false;
         }
     }
+    // A mailbox directory (one level below the root) this thread used last and finds
+    // unchanged at its path.
+    const std::string strMailboxDir = parts.size() == 2 ? strRoot + (strRoot == "/" ? "" : "/") + parts[0]
+                                                         : std::string();
+    const int fdKnown = strMailboxDir.empty() ? -1 : t_lastDirectory.Find(strMailboxDir);
+    if (fdKnown >= 0)
+        return Resolved(strPath, fdKnown, false, parts.back());
     const int fdRoot = ::open(strRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fdRoot < 0)
         return false;
@@ -198,9 +272,19 @@ bool CPathAt::Resolve(const std::string& strPath)
         errno = nErrno;
         return false;
     }
-    m_fdDir = fd;
+    if (!strMailboxDir.empty() && t_lastDirectory.Keep(strMailboxDir, fd))
+        return Resolved(strPath, fd, false, parts.back());
+    return Resolved(strPath, fd, true, parts.back());
+}
+
+bool CPathAt::Resolved(const std::string& strPath, int fdDir, bool bOwned, const std::string& strName)
+{
+    m_fdDir = fdDir;
     m_bConfined = true;
-    m_strName = parts.back();
+    m_bOwned = bOwned;
+    if (!bOwned)
+        ++t_lastDirectory.m_nBorrowers;
+    m_strName = strName;
     if (g_bHooked) {
         std::function<void(const std::string&)> fnHook;
         {

@@ -40,8 +40,9 @@ public:
     // relative to it. Valid until the next Resolve or the destruction.
     int Dir() const { return m_fdDir; }
     const char* Name() const { return m_strName.c_str(); }
-    // A confined path's directory descriptor, handed over to the caller, who closes it;
-    // -1 for a path that is not confined.
+    // A confined path's directory descriptor, handed over to the caller, who closes it
+    // (an open file description of its own, to be read from its start); -1 for a path
+    // that is not confined.
     int ReleaseDirectory();
 
     // Paths below strRoot are confined from now on. Trailing slashes do not count.
@@ -54,8 +55,10 @@ public:
 
 private:
     void Reset();
+    bool Resolved(const std::string& strPath, int fdDir, bool bOwned, const std::string& strName);
 
     int m_fdDir = -100;            // AT_FDCWD
     bool m_bConfined = false;
+    bool m_bOwned = false;         // false: the thread's cached mailbox directory
     std::string m_strName;
 };

@@ -6,7 +6,8 @@
 // or through ".." is refused and writes nothing anywhere, with openat2 and with the
 // component walk of kernels without it. And the window itself: a directory swapped for
 // a link after it was opened is never written through, because the step works in the
-// directory the descriptor holds.
+// directory the descriptor holds; and a directory replaced between two steps is seen by
+// the second, though the thread keeps the descriptor it resolved last.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -15,9 +16,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -333,6 +336,61 @@ TEST(ConfinedRoot, RenameWhoseSecondNameMeetsTheSwappedLinkIsRefused)
         }
         EXPECT_TRUE(tree.OutsideUntouched());
         EXPECT_EQ(CTempDir::ReadFile(tree.At("box.old/box.mbx")), "index");
+    }
+}
+
+// Each thread keeps the directory it resolved last: a step after the directory was
+// replaced, by another directory or by a link, must see the replacement, and a step
+// that spans two mailboxes must not lose either directory.
+TEST(ConfinedRoot, ADirectoryReplacedBetweenTwoStepsIsSeenByTheSecond)
+{
+    for (const bool bWalk : {false, true}) {
+        const CWalkOnly walk(bWalk);
+        CTree tree;
+        CFile::ReplaceDurably(tree.At("box/box.mbx"), "one", false);
+        std::filesystem::rename(tree.At("box"), tree.At("box.old"));
+        std::filesystem::create_directory(tree.At("box"));
+        CFile::ReplaceDurably(tree.At("box/box.mbx"), "two", false);
+        EXPECT_EQ(CTempDir::ReadFile(tree.At("box/box.mbx")), "two");
+        EXPECT_EQ(CTempDir::ReadFile(tree.At("box.old/box.mbx")), "one");
+
+        // The directory moved out of the root and a link to it put in its place.
+        std::filesystem::rename(tree.At("box"), tree.Outside() + "/moved");
+        std::filesystem::create_directory_symlink(tree.Outside() + "/moved", tree.At("box"));
+        const std::map<std::string, std::string> outsideBefore = CTree::Snapshot(tree.Outside());
+        for (const CStep& step : kSteps)
+            EXPECT_EQ(step.fnRun(tree.At("box/box.mbx")), ELOOP) << step.pszName;
+        EXPECT_EQ(CTree::Snapshot(tree.Outside()), outsideBefore);
+
+        // A rename from one mailbox into another, then a step in each.
+        std::filesystem::create_directory(tree.At("bob"));
+        CTempDir::WriteFile(tree.At("box.old/ann.1"), "ann's");
+        CFile::Rename(tree.At("box.old/ann.1"), tree.At("bob/bob.1"));
+        CFile::ReplaceDurably(tree.At("box.old/box.mbx"), "three", false);
+        CFile::ReplaceDurably(tree.At("bob/bob.mbx"), "bob's index", false);
+        EXPECT_EQ(CTempDir::ReadFile(tree.At("bob/bob.1")), "ann's");
+        EXPECT_EQ(CTempDir::ReadFile(tree.At("box.old/box.mbx")), "three");
+        EXPECT_EQ(CTempDir::ReadFile(tree.At("bob/bob.mbx")), "bob's index");
+        EXPECT_FALSE(CTempDir::Exists(tree.At("box.old/ann.1")));
+    }
+}
+
+// A directory descriptor handed out lists its directory from the start each time, though
+// the thread keeps the directory open between the two.
+TEST(ConfinedRoot, EveryDirectoryDescriptorListsTheWholeDirectory)
+{
+    CTree tree;
+    CTempDir::WriteFile(tree.At("box/box.1"), "m1");
+    for (int nTry = 0; nTry < 2; ++nTry) {
+        const int fd = CFile::OpenDirectoryOf(tree.At("box/box.mbx"));
+        ASSERT_GE(fd, 0);
+        DIR* pDir = ::fdopendir(fd);
+        ASSERT_NE(pDir, nullptr);
+        std::set<std::string> names;
+        while (const dirent* pEntry = ::readdir(pDir))
+            names.insert(pEntry->d_name);
+        ::closedir(pDir);
+        EXPECT_EQ(names, (std::set<std::string>{".", "..", "box.mbx", "box.1"})) << nTry;
     }
 }
 
