@@ -224,6 +224,39 @@ bool CFile::Open(const std::string& strPath, unsigned nOpenFlags, CFileException
     return true;
 }
 
+static std::string RandomSuffix();
+static constexpr int kTemporaryNameTries = 100;
+
+bool CFile::CreateUnique(const std::string& strPrefix, CFileException* pError)
+{
+    Close();
+    auto fail = [&](int nErrno, const std::string& strPath) {
+        if (pError)
+            *pError = CFileException(CFileException::CauseFromErrno(nErrno), nErrno, strPath);
+        return false;
+    };
+    const std::string strTemplate = strPrefix + "XXXXXX";
+    CPathAt at;
+    if (!at.Resolve(strTemplate))
+        return fail(errno, strTemplate);
+    if (CFileFaults::Hit("create", strTemplate))
+        return fail(errno, strTemplate);
+    const std::string strStem = std::string(at.Name()).substr(0, std::string(at.Name()).size() - 6);
+    for (int nTry = 0; nTry < kTemporaryNameTries; ++nTry) {
+        const std::string strSuffix = RandomSuffix();
+        const int fd = ::openat(at.Dir(), (strStem + strSuffix).c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+        if (fd >= 0) {
+            m_fd = fd;
+            m_strPath = strPrefix + strSuffix;
+            return true;
+        }
+        if (errno != EEXIST)
+            return fail(errno, strTemplate);
+    }
+    return fail(EEXIST, strTemplate);
+}
+
 void CFile::Close()
 {
     if (m_fd >= 0) {
@@ -558,8 +591,6 @@ static std::string RandomSuffix()
         c = kAlphabet[random() % (sizeof kAlphabet - 1)];
     return strSuffix;
 }
-
-static constexpr int kTemporaryNameTries = 100;
 
 // A temporary file next to at's file (already resolved, named strPath), holding
 // strBytes, with the permissions of the file it will replace (a first file gets 0666

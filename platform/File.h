@@ -85,6 +85,10 @@ public:
     // False with the cause in *pError (when given) if the file cannot be opened or its
     // lock cannot be had.
     bool Open(const std::string& strPath, unsigned nOpenFlags, CFileException* pError = nullptr);
+    // A new file named strPrefix and six random characters (as mkstemp names them, mode
+    // 0600), open for writing, relative to its directory as Open reaches it; its name is
+    // GetFilePath(). False with the cause in *pError (when given).
+    bool CreateUnique(const std::string& strPrefix, CFileException* pError = nullptr);
     void Close();
     // Close with its result: a network or FUSE file system may report a failed write
     // only here, so anything that must be stored closes this way; it throws then.

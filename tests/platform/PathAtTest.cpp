@@ -113,6 +113,11 @@ const CStep kSteps[] = {
          return file.Open(strPath + ".7", CFile::modeCreate | CFile::modeCreateNew | CFile::modeWrite, &error)
                     ? 0 : error.m_lOsError;
      }},
+    {"create unique", [](const std::string& strPath) {
+         CFile file;
+         CFileException error(CFileException::none, 0, strPath);
+         return file.CreateUnique(CFile::DirectoryOf(strPath) + "/spool-", &error) ? 0 : error.m_lOsError;
+     }},
     {"read whole", [](const std::string& strPath) { return ErrorOf([&] { CFile::ReadWholeFile(strPath); }); }},
     {"replace durably", [](const std::string& strPath) {
          return ErrorOf([&] { CFile::ReplaceDurably(strPath, "new index", true); });
@@ -259,6 +264,7 @@ struct CWindowCase {
     const char* pszName;
     std::function<void(const std::string& strIndex)> fnStep;
     const char* pszMade;          // the file the step makes, below the opened directory
+                                  // (ending in "-": the start of its name)
     const char* pszBytes;
 };
 
@@ -277,7 +283,15 @@ const CWindowCase kWindowCases[] = {
          const std::string strTemp = CFile::WriteTemporary(strIndex, "temporary", file);
          EXPECT_EQ(strTemp.rfind(strIndex + ".tmp-", 0), 0u);
      },
-     nullptr, "temporary"},
+     "box.mbx.tmp-", "temporary"},
+    {"create unique", [](const std::string& strIndex) {
+         CFile file;
+         ASSERT_TRUE(file.CreateUnique(CFile::DirectoryOf(strIndex) + "/spool-"));
+         EXPECT_EQ(file.GetFilePath().rfind(CFile::DirectoryOf(strIndex) + "/spool-", 0), 0u);
+         EXPECT_EQ(file.GetFilePath().size(), CFile::DirectoryOf(strIndex).size() + 13);   // "/spool-" and six
+         file.Write("spooled", 7);
+     },
+     "spool-", "spooled"},
     {"lock file", [](const std::string& strIndex) {
          CFileLock lock;
          ASSERT_TRUE(lock.Lock(CFileLock::LockPathFor(strIndex), 0));
@@ -302,7 +316,8 @@ TEST_P(ConfinedWindow, StepWorksInTheDirectoryThatWasOpened)
     const std::map<std::string, std::string> inOld = CTree::Snapshot(tree.At("box.old"));
     bool bFound = false;
     for (const auto& [strName, strBytes] : inOld)
-        if ((step.pszMade ? strName == step.pszMade : strName.rfind("box.mbx.tmp-", 0) == 0) &&
+        if ((strName == step.pszMade ||
+             (std::string(step.pszMade).back() == '-' && strName.rfind(step.pszMade, 0) == 0)) &&
             strBytes.rfind(step.pszBytes, 0) == 0)
             bFound = true;
     EXPECT_TRUE(bFound) << step.pszName << ": the file is not in the directory that was opened";
