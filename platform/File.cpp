@@ -2,7 +2,10 @@
 //
 // CFile over POSIX descriptors. Every step that changes the disk asks CFileFaults
 // first, so a test can make exactly that step fail the way a full or failing disk
-// would.
+// would. Every path is resolved by CPathAt first (platform/PathAt.h) and the step made
+// relative to the directory it gives: a file below a mailbox directory is reached
+// through a descriptor of that directory and never through a link, neither on the way
+// nor as the file itself.
 #include "platform/File.h"
 
 #include <atomic>
@@ -10,12 +13,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/PathAt.h"
 
 // The fault counters are shared by every thread that touches files (the loop and the
 // sync thread), so they live under one mutex; the observer runs outside it, on the
@@ -91,6 +98,27 @@ bool CFileFaults::Hit(const char* pszStep, const std::string& strPath)
     throw CFileException(CFileException::CauseFromErrno(nErrno), nErrno, strPath);
 }
 
+// A path that leads through a link or out of the mail root is a bad path, as a link in
+// the file's own place is.
+[[noreturn]] static void ThrowUnresolved(int nErrno, const std::string& strPath)
+{
+    if (nErrno == ELOOP || nErrno == EXDEV)
+        throw CFileException(CFileException::badPath, nErrno, strPath);
+    ThrowErrno(nErrno, strPath);
+}
+
+// Resolves strPath into at or throws.
+static void ResolveOrThrow(CPathAt& at, const std::string& strPath)
+{
+    if (!at.Resolve(strPath))
+        ThrowUnresolved(errno, strPath);
+}
+
+void CFile::ConfineBelow(const std::string& strRoot)
+{
+    CPathAt::ConfineBelow(strRoot);
+}
+
 static CFileStatus StatusOf(const struct stat& st)
 {
     CFileStatus status;
@@ -118,13 +146,19 @@ static int LockFor(unsigned nOpenFlags, bool bWriting)
     }
 }
 
-// open(2) that never waits for a peer and gives only regular files: a FIFO or a device
+// The flags for the last component of a resolved path: a confined file is never a link.
+static int FlagsAt(const CPathAt& at, int nFlags)
+{
+    return at.IsConfined() ? nFlags | O_NOFOLLOW : nFlags;
+}
+
+// openat(2) that never waits for a peer and gives only regular files: a FIFO or a device
 // where a file is expected would make a blocking open or read wait until something opens
 // its other end, and with it the one loop thread and every session. Non-blocking for the
 // open only; -1 with errno EINVAL for anything but a regular file.
-static int OpenRegular(const std::string& strPath, int nFlags)
+static int OpenRegular(const CPathAt& at, int nFlags)
 {
-    const int fd = ::open(strPath.c_str(), nFlags | O_NONBLOCK | O_NOCTTY, 0666);
+    const int fd = ::openat(at.Dir(), at.Name(), FlagsAt(at, nFlags) | O_NONBLOCK | O_NOCTTY, 0666);
     if (fd < 0)
         return -1;
     struct stat st {};
@@ -160,12 +194,16 @@ bool CFile::Open(const std::string& strPath, unsigned nOpenFlags, CFileException
         return false;
     };
 
+    CPathAt at;
+    if (!at.Resolve(strPath))
+        return fail(errno);
     if (bWriting && CFileFaults::Hit("create", strPath))
         return fail(errno);
     // O_CREAT with O_EXCL makes a new, empty regular file or fails (a link, a FIFO or
     // anything else of that name gives EEXIST): no check of its kind, no truncation.
     const bool bMadeNew = (nFlags & O_EXCL) != 0;
-    const int fd = bMadeNew ? ::open(strPath.c_str(), nFlags | O_NOCTTY, 0666) : OpenRegular(strPath, nFlags);
+    const int fd = bMadeNew ? ::openat(at.Dir(), at.Name(), FlagsAt(at, nFlags) | O_NOCTTY, 0666)
+                            : OpenRegular(at, nFlags);
     if (fd < 0)
         return fail(errno);
     const int nLock = LockFor(nOpenFlags, bWriting);
@@ -184,6 +222,39 @@ bool CFile::Open(const std::string& strPath, unsigned nOpenFlags, CFileException
     m_fd = fd;
     m_strPath = strPath;
     return true;
+}
+
+static std::string RandomSuffix();
+static constexpr int kTemporaryNameTries = 100;
+
+bool CFile::CreateUnique(const std::string& strPrefix, CFileException* pError)
+{
+    Close();
+    auto fail = [&](int nErrno, const std::string& strPath) {
+        if (pError)
+            *pError = CFileException(CFileException::CauseFromErrno(nErrno), nErrno, strPath);
+        return false;
+    };
+    const std::string strTemplate = strPrefix + "XXXXXX";
+    CPathAt at;
+    if (!at.Resolve(strTemplate))
+        return fail(errno, strTemplate);
+    if (CFileFaults::Hit("create", strTemplate))
+        return fail(errno, strTemplate);
+    const std::string strStem = std::string(at.Name()).substr(0, std::string(at.Name()).size() - 6);
+    for (int nTry = 0; nTry < kTemporaryNameTries; ++nTry) {
+        const std::string strSuffix = RandomSuffix();
+        const int fd = ::openat(at.Dir(), (strStem + strSuffix).c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+        if (fd >= 0) {
+            m_fd = fd;
+            m_strPath = strPrefix + strSuffix;
+            return true;
+        }
+        if (errno != EEXIST)
+            return fail(errno, strTemplate);
+    }
+    return fail(EEXIST, strTemplate);
 }
 
 void CFile::Close()
@@ -318,8 +389,10 @@ CFileStatus CFile::GetStatus() const
 
 bool CFile::GetStatus(const std::string& strPath, CFileStatus& status)
 {
+    CPathAt at;
     struct stat st;
-    if (::stat(strPath.c_str(), &st) != 0)
+    if (!at.Resolve(strPath) ||
+        ::fstatat(at.Dir(), at.Name(), &st, at.IsConfined() ? AT_SYMLINK_NOFOLLOW : 0) != 0)
         return false;
     status = StatusOf(st);
     return true;
@@ -327,21 +400,37 @@ bool CFile::GetStatus(const std::string& strPath, CFileStatus& status)
 
 void CFile::Rename(const std::string& strOld, const std::string& strNew)
 {
-    if (CFileFaults::Hit("rename", strNew) || ::renameat2(AT_FDCWD, strOld.c_str(), AT_FDCWD, strNew.c_str(),
-                                          RENAME_NOREPLACE) != 0)
+    CPathAt from, to;
+    ResolveOrThrow(from, strOld);
+    ResolveOrThrow(to, strNew);
+    if (CFileFaults::Hit("rename", strNew) ||
+        ::renameat2(from.Dir(), from.Name(), to.Dir(), to.Name(), RENAME_NOREPLACE) != 0)
         ThrowErrno(errno, strOld);
 }
 
+// linkat without AT_SYMLINK_FOLLOW: a link in strOld's place gets a second name itself,
+// its target never does.
 void CFile::Link(const std::string& strOld, const std::string& strNew)
 {
-    if (CFileFaults::Hit("link", strNew) || ::link(strOld.c_str(), strNew.c_str()) != 0)
+    CPathAt from, to;
+    ResolveOrThrow(from, strOld);
+    ResolveOrThrow(to, strNew);
+    if (CFileFaults::Hit("link", strNew) || ::linkat(from.Dir(), from.Name(), to.Dir(), to.Name(), 0) != 0)
         ThrowErrno(errno, strNew);
 }
 
 void CFile::Remove(const std::string& strPath)
 {
-    if (CFileFaults::Hit("remove", strPath) || ::unlink(strPath.c_str()) != 0)
+    CPathAt at;
+    ResolveOrThrow(at, strPath);
+    if (CFileFaults::Hit("remove", strPath) || ::unlinkat(at.Dir(), at.Name(), 0) != 0)
         ThrowErrno(errno, strPath);
+}
+
+bool CFile::RemoveQuietly(const std::string& strPath)
+{
+    CPathAt at;
+    return at.Resolve(strPath) && ::unlinkat(at.Dir(), at.Name(), 0) == 0;
 }
 
 std::string CFile::DirectoryOf(const std::string& strPath)
@@ -354,20 +443,59 @@ std::string CFile::DirectoryOf(const std::string& strPath)
     return strPath.substr(0, nSlash);
 }
 
-void CFile::SyncDirectoryOf(const std::string& strPath)
+int CFile::OpenDirectoryOf(const std::string& strPath)
 {
-    const std::string strDir = DirectoryOf(strPath);
-    if (CFileFaults::Hit("dirsync", strDir))
-        ThrowErrno(errno, strDir);
-    const int fd = ::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        ThrowErrno(errno, strDir);
+    CPathAt at;
+    if (!at.Resolve(strPath))
+        return -1;
+    if (at.IsConfined())
+        return at.ReleaseDirectory();
+    return ::open(DirectoryOf(strPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int CFile::OpenDescriptor(const std::string& strPath, int nFlags, unsigned nMode)
+{
+    CPathAt at;
+    if (!at.Resolve(strPath))
+        return -1;
+    return ::openat(at.Dir(), at.Name(), FlagsAt(at, nFlags | O_CLOEXEC), static_cast<mode_t>(nMode));
+}
+
+// fsync of an open directory; throws with strDir's name.
+static void SyncDirectory(int fd, const std::string& strDir)
+{
     if (::fsync(fd) != 0) {
         const int nErrno = errno;
         ::close(fd);
         ThrowErrno(nErrno, strDir);
     }
     ::close(fd);
+}
+
+// The directory a resolved path lives in: the descriptor it was resolved through, or
+// for a path that is not confined the directory part opened by name.
+static void SyncDirectoryAt(const CPathAt& at, const std::string& strPath)
+{
+    const std::string strDir = CFile::DirectoryOf(strPath);
+    if (CFileFaults::Hit("dirsync", strDir))
+        ThrowErrno(errno, strDir);
+    if (at.IsConfined()) {
+        if (::fsync(at.Dir()) != 0)
+            ThrowErrno(errno, strDir);
+        return;
+    }
+    const int fd = ::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        ThrowErrno(errno, strDir);
+    SyncDirectory(fd, strDir);
+}
+
+void CFile::SyncDirectoryOf(const std::string& strPath)
+{
+    CPathAt at;
+    if (!at.Resolve(strPath))
+        ThrowUnresolved(errno, DirectoryOf(strPath));
+    SyncDirectoryAt(at, strPath);
 }
 
 std::string CFile::ReadWholeFile(const std::string& strPath, bool bFollowLink)
@@ -398,9 +526,14 @@ static bool WriteAllTo(int fd, const std::string& strBytes, const std::string& s
 }
 
 // The file a path names: a symbolic link (a profile kept with other dot files, say)
-// is followed, so the replace changes the file it points to and the link stays.
+// is followed, so the replace changes the file it points to and the link stays. A
+// confined file (below a mailbox directory) is never a link that is followed: it is
+// the path itself.
 std::string CFile::ResolveLink(const std::string& strPath)
 {
+    CPathAt at;
+    if (at.Resolve(strPath) && at.IsConfined())
+        return strPath;
     struct stat st;
     if (::lstat(strPath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
         return strPath;
@@ -412,18 +545,33 @@ std::string CFile::ResolveLink(const std::string& strPath)
     return strReal;
 }
 
+// The kind of what stands at a resolved path's name: false when nothing does (or its
+// directory cannot be reached yet: the step that follows tells why); throws when the
+// way to it is a link or leaves the root.
+static bool KindAt(CPathAt& at, const std::string& strPath, struct stat& st)
+{
+    if (!at.Resolve(strPath)) {
+        if (errno == ELOOP || errno == EXDEV)
+            ThrowUnresolved(errno, strPath);
+        return false;
+    }
+    return ::fstatat(at.Dir(), at.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 std::string CFile::RefuseLink(const std::string& strPath)
 {
+    CPathAt at;
     struct stat st;
-    if (::lstat(strPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    if (KindAt(at, strPath, st) && S_ISLNK(st.st_mode))
         throw CFileException(CFileException::badPath, ELOOP, strPath);
     return strPath;
 }
 
 std::string CFile::RefuseAllButFile(const std::string& strPath)
 {
+    CPathAt at;
     struct stat st;
-    if (::lstat(strPath.c_str(), &st) != 0)
+    if (!KindAt(at, strPath, st))
         return strPath;                  // none yet: it will be made
     if (S_ISLNK(st.st_mode))
         throw CFileException(CFileException::badPath, ELOOP, strPath);
@@ -432,24 +580,42 @@ std::string CFile::RefuseAllButFile(const std::string& strPath)
     return strPath;
 }
 
-// A temporary file next to strPath (already resolved), holding strBytes, with the
-// permissions of the file it will replace (a first file gets 0666 less the umask).
-// Returns the open descriptor and the name; on failure nothing is left behind.
-static int WriteTemporaryFd(const std::string& strPath, const std::string& strBytes, std::string& strTemp)
+// Six characters for a temporary file's name, as mkstemp would draw them.
+static std::string RandomSuffix()
 {
-    std::string strTemplate = strPath + ".tmp-XXXXXX";
-    std::vector<char> name(strTemplate.begin(), strTemplate.end());
-    name.push_back('\0');
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::minstd_rand random(static_cast<unsigned>(
+        std::random_device()() ^ std::hash<std::thread::id>()(std::this_thread::get_id())));
+    std::string strSuffix(6, 'X');
+    for (char& c : strSuffix)
+        c = kAlphabet[random() % (sizeof kAlphabet - 1)];
+    return strSuffix;
+}
+
+// A temporary file next to at's file (already resolved, named strPath), holding
+// strBytes, with the permissions of the file it will replace (a first file gets 0666
+// less the umask). Returns the open descriptor, its name in at's directory and its whole
+// path; on failure nothing is left behind.
+static int WriteTemporaryAt(const CPathAt& at, const std::string& strPath, const std::string& strBytes,
+                            std::string& strTempName, std::string& strTemp)
+{
     if (CFileFaults::Hit("create", strPath))
         ThrowErrno(errno, strPath);
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    int fd = -1;
+    for (int nTry = 0; fd < 0 && nTry < kTemporaryNameTries; ++nTry) {
+        const std::string strSuffix = ".tmp-" + RandomSuffix();
+        strTempName = at.Name() + strSuffix;
+        strTemp = strPath + strSuffix;
+        fd = ::openat(at.Dir(), strTempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno != EEXIST)
+            ThrowErrno(errno, strPath);
+    }
     if (fd < 0)
-        ThrowErrno(errno, strPath);
-    strTemp = name.data();
+        ThrowErrno(EEXIST, strPath);
 
     struct stat st;
     mode_t mode;
-    if (::stat(strPath.c_str(), &st) == 0) {
+    if (::fstatat(at.Dir(), at.Name(), &st, at.IsConfined() ? AT_SYMLINK_NOFOLLOW : 0) == 0) {
         mode = st.st_mode & 07777;
     } else {
         const mode_t mask = ::umask(0);
@@ -459,43 +625,58 @@ static int WriteTemporaryFd(const std::string& strPath, const std::string& strBy
     if (::fchmod(fd, mode) != 0 || !WriteAllTo(fd, strBytes, strTemp)) {
         const int nErrno = errno;
         ::close(fd);
-        ::unlink(strTemp.c_str());
+        ::unlinkat(at.Dir(), strTempName.c_str(), 0);
         ThrowErrno(nErrno, strPath);
     }
     return fd;
 }
 
+// One resolution for the whole replace: the temporary file, the rename and the
+// directory sync all work in the directory that was opened.
 void CFile::ReplaceDurably(const std::string& strLinkOrPath, const std::string& strBytes, bool bFollowLink)
 {
-    const std::string strPath = bFollowLink ? ResolveLink(strLinkOrPath) : RefuseLink(strLinkOrPath);
-    std::string strTemp;
-    const int fd = WriteTemporaryFd(strPath, strBytes, strTemp);
+    CPathAt at;
+    ResolveOrThrow(at, strLinkOrPath);
+    std::string strPath = strLinkOrPath;
+    if (at.IsConfined() || !bFollowLink) {
+        struct stat st;
+        if (::fstatat(at.Dir(), at.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            throw CFileException(CFileException::badPath, ELOOP, strPath);
+    } else {
+        strPath = ResolveLink(strLinkOrPath);
+        if (strPath != strLinkOrPath)
+            ResolveOrThrow(at, strPath);
+    }
+    std::string strTempName, strTemp;
+    const int fd = WriteTemporaryAt(at, strPath, strBytes, strTempName, strTemp);
     if (CFileFaults::Hit("fsync", strTemp) || ::fsync(fd) != 0) {
         const int nErrno = errno;
         ::close(fd);
-        ::unlink(strTemp.c_str());
+        ::unlinkat(at.Dir(), strTempName.c_str(), 0);
         ThrowErrno(nErrno, strPath);
     }
     if (::close(fd) != 0) {
         const int nErrno = errno;
-        ::unlink(strTemp.c_str());
+        ::unlinkat(at.Dir(), strTempName.c_str(), 0);
         ThrowErrno(nErrno, strPath);
     }
-    if (CFileFaults::Hit("rename", strPath) || ::rename(strTemp.c_str(), strPath.c_str()) != 0) {
+    if (CFileFaults::Hit("rename", strPath) || ::renameat(at.Dir(), strTempName.c_str(), at.Dir(), at.Name()) != 0) {
         const int nErrno = errno;
-        ::unlink(strTemp.c_str());
+        ::unlinkat(at.Dir(), strTempName.c_str(), 0);
         ThrowErrno(nErrno, strPath);
     }
-    SyncDirectoryOf(strPath);
+    SyncDirectoryAt(at, strPath);
 }
 
 std::string CFile::WriteTemporary(const std::string& strPath, const std::string& strBytes)
 {
-    std::string strTemp;
-    const int fd = WriteTemporaryFd(strPath, strBytes, strTemp);
+    CPathAt at;
+    ResolveOrThrow(at, strPath);
+    std::string strTempName, strTemp;
+    const int fd = WriteTemporaryAt(at, strPath, strBytes, strTempName, strTemp);
     if (::close(fd) != 0) {
         const int nErrno = errno;
-        ::unlink(strTemp.c_str());
+        ::unlinkat(at.Dir(), strTempName.c_str(), 0);
         ThrowErrno(nErrno, strPath);
     }
     return strTemp;
@@ -503,8 +684,10 @@ std::string CFile::WriteTemporary(const std::string& strPath, const std::string&
 
 std::string CFile::WriteTemporary(const std::string& strPath, const std::string& strBytes, CFile& file)
 {
-    std::string strTemp;
-    const int fd = WriteTemporaryFd(strPath, strBytes, strTemp);
+    CPathAt at;
+    ResolveOrThrow(at, strPath);
+    std::string strTempName, strTemp;
+    const int fd = WriteTemporaryAt(at, strPath, strBytes, strTempName, strTemp);
     file.Close();
     file.m_fd = fd;
     file.m_strPath = strTemp;
@@ -513,13 +696,15 @@ std::string CFile::WriteTemporary(const std::string& strPath, const std::string&
 
 void CFile::SyncFile(const std::string& strPath)
 {
+    CPathAt at;
+    ResolveOrThrow(at, strPath);
     if (CFileFaults::Hit("fsync", strPath))
         ThrowErrno(errno, strPath);
     // fsync works on a descriptor of any access mode; a file its owner may not read
     // can still be opened for writing.
-    int fd = OpenRegular(strPath, O_RDONLY | O_CLOEXEC);
+    int fd = OpenRegular(at, O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno == EACCES)
-        fd = OpenRegular(strPath, O_WRONLY | O_CLOEXEC);
+        fd = OpenRegular(at, O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         ThrowErrno(errno, strPath);
     if (::fsync(fd) != 0) {
@@ -533,7 +718,10 @@ void CFile::SyncFile(const std::string& strPath)
 
 void CFile::RenameOver(const std::string& strOld, const std::string& strNew)
 {
-    if (CFileFaults::Hit("rename", strNew) || ::rename(strOld.c_str(), strNew.c_str()) != 0)
+    CPathAt from, to;
+    ResolveOrThrow(from, strOld);
+    ResolveOrThrow(to, strNew);
+    if (CFileFaults::Hit("rename", strNew) || ::renameat(from.Dir(), from.Name(), to.Dir(), to.Name()) != 0)
         ThrowErrno(errno, strNew);
 }
 

@@ -12,6 +12,12 @@
 // directory in a file's place fails at once (EINVAL, EISDIR) instead of waiting, in
 // the open or in a read, for something to open the other end.
 //
+// Below a confined root (ConfineBelow: the mail root), every file is reached relative to
+// a descriptor of its directory, and that directory from the root without following a
+// link or leaving the root (platform/PathAt.h); the file itself is never a link that is
+// followed (O_NOFOLLOW whatever the mode says), renamed through or linked through. A way
+// that meets a link or ".." fails with ELOOP or EXDEV (cause badPath where thrown).
+//
 // The durable helpers are what every store and directory write goes through:
 // ReplaceDurably (temporary file in the same directory, write, fsync, rename over the
 // old file, fsync the directory) leaves either the old or the new file after a crash;
@@ -79,6 +85,10 @@ public:
     // False with the cause in *pError (when given) if the file cannot be opened or its
     // lock cannot be had.
     bool Open(const std::string& strPath, unsigned nOpenFlags, CFileException* pError = nullptr);
+    // A new file named strPrefix and six random characters (as mkstemp names them, mode
+    // 0600), open for writing, relative to its directory as Open reaches it; its name is
+    // GetFilePath(). False with the cause in *pError (when given).
+    bool CreateUnique(const std::string& strPrefix, CFileException* pError = nullptr);
     void Close();
     // Close with its result: a network or FUSE file system may report a failed write
     // only here, so anything that must be stored closes this way; it throws then.
@@ -107,14 +117,27 @@ public:
     CFileStatus GetStatus() const;
     const std::string& GetFilePath() const { return m_strPath; }
 
-    // The status of a named file; false when it cannot be had (errno tells why).
+    // The status of a named file; false when it cannot be had (errno tells why). A
+    // confined file that is a link gives the link's own status.
     static bool GetStatus(const std::string& strPath, CFileStatus& status);
+
+    // Paths with a directory and a file below strRoot are confined from now on (for the
+    // whole process; a root is never taken back).
+    static void ConfineBelow(const std::string& strRoot);
+    // open(2) of a path as CFile resolves it (O_CLOEXEC added, and O_NOFOLLOW when
+    // confined), for callers that keep a bare descriptor: -1 with errno.
+    static int OpenDescriptor(const std::string& strPath, int nFlags, unsigned nMode = 0666);
+    // A descriptor (O_RDONLY, O_DIRECTORY) of the directory that holds strPath, reached
+    // as CFile reaches it; the caller closes it. -1 with errno.
+    static int OpenDirectoryOf(const std::string& strPath);
 
     // Renames without ever replacing: fails (EEXIST) when strNew exists.
     static void Rename(const std::string& strOld, const std::string& strNew);
     // A second name for the file; fails (EEXIST) when strNew exists.
     static void Link(const std::string& strOld, const std::string& strNew);
     static void Remove(const std::string& strPath);
+    // The same for cleaning up after a failure: no fault step, no throw; false with errno.
+    static bool RemoveQuietly(const std::string& strPath);
     // fsync of the directory that holds strPath, so that a rename, link or creation
     // there is durable.
     static void SyncDirectoryOf(const std::string& strPath);
@@ -145,7 +168,8 @@ public:
     static void SyncFile(const std::string& strPath);
     // rename(2): strNew is replaced in one step. Durable once its directory is synced.
     static void RenameOver(const std::string& strOld, const std::string& strNew);
-    // The file a path names, through a symbolic link (whose target a replace changes).
+    // The file a path names, through a symbolic link (whose target a replace changes);
+    // a confined path is its own file.
     static std::string ResolveLink(const std::string& strPath);
     // The path itself when it names no symbolic link (or nothing yet); throws
     // CFileException (badPath, ELOOP) when it does: where this system's own files are

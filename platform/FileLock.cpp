@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/PathAt.h"
+
 CFileLock::~CFileLock()
 {
     Unlock();
@@ -45,8 +47,13 @@ bool CFileLock::Lock(const std::string& strPath, int nTimeoutMs)
 {
     Unlock();
     // A lock file is ours alone: never a link (which would create or lock its target) and
-    // never anything but a regular file (a FIFO's open would wait for a writer).
-    const int fd = ::open(strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
+    // never anything but a regular file (a FIFO's open would wait for a writer). Below the
+    // mail root it is opened relative to its mailbox directory (platform/PathAt.h).
+    CPathAt at;
+    if (!at.Resolve(strPath))
+        return false;
+    const int fd = ::openat(at.Dir(), at.Name(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                            0666);
     if (fd < 0)
         return false;
     struct stat st {};

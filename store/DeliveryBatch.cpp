@@ -216,13 +216,13 @@ void Fail(CMailboxWork& box, CDeliveryBatch::EResult nResult, const std::string&
     }
     for (std::string* pTemp : {&box.m_strTemp, &box.m_strUidTemp}) {
         if (!pTemp->empty())
-            ::unlink(pTemp->c_str());
+            CFile::RemoveQuietly(*pTemp);
         pTemp->clear();
     }
     if (bRemoveFiles) {
         // Named by no index on disk: a file whose data may be torn must not stay.
         for (const std::string& strFile : box.m_files)
-            ::unlink(strFile.c_str());
+            CFile::RemoveQuietly(strFile);
     }
 }
 
@@ -290,7 +290,7 @@ EMade LinkNew(const CSpoolFilePtr& pSpool, const std::string& strPath, CMailServ
         pFile->StartWriteback();
     } catch (...) {
         pFile->Close();
-        ::unlink(strPath.c_str());         // a torn file must not look like a message
+        CFile::RemoveQuietly(strPath);     // a torn file must not look like a message
         throw;
     }
     bShared = false;
@@ -341,7 +341,7 @@ void MakeFiles(CMailServer& index, CMailboxWork& box, std::vector<CDeliveryBatch
                     pFile->StartWriteback();
                 } catch (...) {
                     pFile->Close();
-                    ::unlink(record.m_strFileName.c_str());   // a torn file must not look like a message
+                    CFile::RemoveQuietly(record.m_strFileName);   // a torn file must not look like a message
                     throw;
                 }
             }

@@ -120,14 +120,20 @@ long long MtimeNs(const struct stat& st)
     return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-// The message files of a mailbox directory, oldest first; false with strWhat set when
-// the directory cannot be read.
-bool FindMessageFiles(const std::string& strDir, const std::string& strMailbox,
+// The message files of the mailbox directory that holds strIndexPath, oldest first;
+// false with strWhat set when the directory cannot be read. The directory is opened as
+// the store reaches it (never through a link) and its entries are looked at relative to
+// that descriptor.
+bool FindMessageFiles(const std::string& strIndexPath, const std::string& strMailbox,
                       std::vector<CMessageFileFound>& found, std::string& strWhat)
 {
-    DIR* pDir = ::opendir(strDir.c_str());
+    const std::string strDir = CFile::DirectoryOf(strIndexPath);
+    const int fdDir = CFile::OpenDirectoryOf(strIndexPath);
+    DIR* pDir = fdDir < 0 ? nullptr : ::fdopendir(fdDir);
     if (!pDir) {
         strWhat = strDir + ": " + std::strerror(errno);
+        if (fdDir >= 0)
+            ::close(fdDir);
         return false;
     }
     while (const dirent* pEntry = ::readdir(pDir)) {
@@ -135,18 +141,18 @@ bool FindMessageFiles(const std::string& strDir, const std::string& strMailbox,
         if (nNumber == 0)
             continue;
         CMessageFileFound file{nNumber, strDir + "/" + pEntry->d_name, {}};
-        if (::lstat(file.m_strPath.c_str(), &file.m_st) != 0 || !S_ISREG(file.m_st.st_mode))
+        if (::fstatat(fdDir, pEntry->d_name, &file.m_st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.m_st.st_mode))
             continue;
         if (static_cast<unsigned long long>(file.m_st.st_size) > 0xFFFFFFFFULL)
             continue;                              // no text of that size was ever stored
         struct stat backup;
-        const std::string strBackup = strDir + "/" + kBackupName + std::to_string(nNumber);
-        if (file.m_st.st_nlink > 1 && ::lstat(strBackup.c_str(), &backup) == 0 &&
+        const std::string strBackup = kBackupName + std::to_string(nNumber);
+        if (file.m_st.st_nlink > 1 && ::fstatat(fdDir, strBackup.c_str(), &backup, AT_SYMLINK_NOFOLLOW) == 0 &&
             backup.st_ino == file.m_st.st_ino && backup.st_dev == file.m_st.st_dev)
             continue;                              // deleted: its backup holds it
         found.push_back(file);
     }
-    ::closedir(pDir);
+    ::closedir(pDir);                              // closes fdDir
     std::sort(found.begin(), found.end(), [](const CMessageFileFound& a, const CMessageFileFound& b) {
         const long long llA = MtimeNs(a.m_st), llB = MtimeNs(b.m_st);
         return llA != llB ? llA < llB : a.m_nNumber < b.m_nNumber;
@@ -155,10 +161,11 @@ bool FindMessageFiles(const std::string& strDir, const std::string& strMailbox,
 }
 
 // The subject as a delivery records it: what follows the first "Subject:" of the text
-// up to the first CR or LF after it. Read in blocks: a text is never held whole.
+// up to the first CR or LF after it. Read in blocks: a text is never held whole. Found a
+// regular file a moment ago; opened without waiting all the same, should it be a FIFO now.
 std::string SubjectOf(const std::string& strPath)
 {
-    const int fd = ::open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = CFile::OpenDescriptor(strPath, O_RDONLY | O_NONBLOCK);
     if (fd < 0)
         throw CFileException(CFileException::CauseFromErrno(errno), errno, strPath);
     std::string strWindow;
@@ -199,7 +206,7 @@ std::string SubjectOf(const std::string& strPath)
 // A new file holding strBytes, fsynced; false when the name is taken (EEXIST).
 bool WriteNewFile(const std::string& strPath, const std::string& strBytes)
 {
-    const int fd = ::open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = CFile::OpenDescriptor(strPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) {
         if (errno == EEXIST)
             return false;
@@ -213,7 +220,7 @@ bool WriteNewFile(const std::string& strPath, const std::string& strBytes)
         if (n <= 0 || ::fsync(fd) != 0) {
             const int nErrno = n == 0 ? ENOSPC : errno;
             ::close(fd);
-            ::unlink(strPath.c_str());
+            CFile::RemoveQuietly(strPath);
             throw CFileException(CFileException::CauseFromErrno(nErrno), nErrno, strPath);
         }
         nDone += static_cast<size_t>(n);
@@ -258,7 +265,7 @@ bool RebuildIndex(const std::string& strIndexPath, const std::string& strRecipie
     const std::string strBase = strIndexPath.substr(0, strIndexPath.size() - (sizeof kIndexSuffix - 1));
     const std::string strMailbox = strBase.substr(strBase.rfind('/') + 1);
     std::vector<CMessageFileFound> found;
-    if (!FindMessageFiles(strDir, strMailbox, found, check.m_strWhat))
+    if (!FindMessageFiles(strIndexPath, strMailbox, found, check.m_strWhat))
         return false;
 
     std::string strKeptAs;
@@ -302,7 +309,7 @@ bool RebuildIndex(const std::string& strIndexPath, const std::string& strRecipie
         CFileStatus now;
         if (!strKeptAs.empty() && pBrokenStatus && CFile::GetStatus(strIndexPath, now) &&
             now.SameVersion(*pBrokenStatus))
-            ::unlink(strKeptAs.c_str());
+            CFile::RemoveQuietly(strKeptAs);
         check.m_strWhat = e.what();
         return false;
     }
@@ -361,9 +368,8 @@ CIndexCheck CheckIndex(const std::string& strIndexPath, const std::string& strRe
             }
             // No index: a new mailbox, unless messages are there that it should list.
             std::vector<CMessageFileFound> found;
-            const std::string strDir = CFile::DirectoryOf(strIndexPath);
             const std::string strBase = strIndexPath.substr(0, strIndexPath.size() - (sizeof kIndexSuffix - 1));
-            if (!FindMessageFiles(strDir, strBase.substr(strBase.rfind('/') + 1), found, check.m_strWhat)) {
+            if (!FindMessageFiles(strIndexPath, strBase.substr(strBase.rfind('/') + 1), found, check.m_strWhat)) {
                 check.m_nState = CIndexCheck::failed;
                 return check;
             }

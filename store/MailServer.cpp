@@ -20,7 +20,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "store/UserDirectory.h"
@@ -121,7 +120,11 @@ bool CMailServer::SelectMailbox(const std::string& strUser, const std::string* p
     ReleaseIndex();
     m_markedFiles.clear();
     m_dwDeleteMask = 0;
-    const std::string strBase = context.MailRoot() + "/" + strMailbox + "/" + strMailbox;
+    // Every file of the mailbox is then reached from the root without following a link
+    // (platform/PathAt.h): its directory swapped for a link is refused, not written through.
+    const std::string strRoot = context.MailRoot();
+    CFile::ConfineBelow(strRoot);
+    const std::string strBase = strRoot + "/" + strMailbox + "/" + strMailbox;
     m_strIndexPath = strBase + ".mbx";
     if (m_pPending)
         m_pPending->m_strFileName = strBase + ".";
@@ -271,7 +274,7 @@ bool CMailServer::StoreMessage(std::string& strText, std::string& strNote, bool 
             SyncMessageFile(file);
     } catch (const CFileException&) {
         file.Close();
-        ::unlink(strPath.c_str());     // a torn file must not look like a message
+        CFile::RemoveQuietly(strPath);   // a torn file must not look like a message
         throw;
     }
     if (!bSync)
@@ -293,12 +296,15 @@ bool CMailServer::StoreMessage(std::string& strText, std::string& strNote, bool 
 // for a few tries.
 bool CMailServer::ReadIndex(bool bMailboxLocked)
 {
-    CFile::RefuseLink(CFile::DirectoryOf(m_strIndexPath));   // a mailbox directory is no link
     CFile file;
     CFileException error(CFileException::none, -1, m_strIndexPath);
     for (int nTry = 0;; ++nTry) {
         if (file.Open(m_strIndexPath, CFile::modeRead | CFile::shareDenyWrite | CFile::modeNoFollow, &error))
             break;
+        // A link as the index or on the way to it (the mailbox directory) is refused,
+        // never taken for a mailbox without an index.
+        if (error.m_lOsError == ELOOP || error.m_lOsError == EXDEV)
+            throw CFileException(CFileException::badPath, error.m_lOsError, m_strIndexPath);
         if (error.m_cause != CFileException::sharingViolation || nTry == kIndexLockTries)
             return false;
         ::usleep(kIndexLockWaitUs);
@@ -415,7 +421,7 @@ bool CMailServer::ReclaimUnlisted(const std::string& strPath)
     for (const auto& pMail : *m_pMails)
         if (pMail->m_strFileName == strPath)
             return false;
-    return ::unlink(strPath.c_str()) == 0;
+    return CFile::RemoveQuietly(strPath);
 }
 
 bool CMailServer::ReclaimLeftover(const std::string& strPath)
@@ -436,7 +442,7 @@ bool CMailServer::ReclaimLeftover(const std::string& strPath)
     for (const auto& pMail : *reader.m_pMails)
         if (pMail->m_strFileName == strPath)
             return false;
-    return ::unlink(strPath.c_str()) == 0;
+    return CFile::RemoveQuietly(strPath);
 }
 
 void CMailServer::RefreshIndex()
@@ -460,14 +466,16 @@ void CMailServer::ReadOrStartIndex()
     }
 }
 
-// No index could be read: a new mailbox, if its directory is there and no index file
-// exists that could not be had (in use, not readable), which is raised with its cause.
+// No index could be read: a new mailbox, if its directory is there (reached as its files
+// are, never through a link) and no index file exists that could not be had (in use, not
+// readable), which is raised with its cause.
 bool CMailServer::StartNewIndex(bool bLastTry)
 {
-    struct stat st;
     const std::string strDir = CFile::DirectoryOf(m_strIndexPath);
-    if (::stat(strDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw CFileException(CFileException::badPath, ENOENT, strDir);
+    const int fdDir = CFile::OpenDirectoryOf(m_strIndexPath);
+    if (fdDir < 0)
+        throw CFileException(CFileException::badPath, errno == ELOOP || errno == EXDEV ? errno : ENOENT, strDir);
+    ::close(fdDir);
     if (CFile::GetStatus(m_strIndexPath, m_indexStatus)) {
         CFile file;
         CFileException error(CFileException::genericException, -1, m_strIndexPath);
@@ -567,7 +575,7 @@ void CMailServer::WriteUidsFor(const CMail& mail)
         CFile::SyncFile(strTemp);
         CFile::RenameOver(strTemp, strPath);
     } catch (const CException&) {
-        ::unlink(strTemp.c_str());
+        CFile::RemoveQuietly(strTemp);
         throw;
     }
 }

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "store/UserDirectory.h"
@@ -161,7 +160,10 @@ bool CMailServer::Commit()
 
 // From the last record down to the first, so positions still to visit keep their
 // meaning. A marked record leaves the list once its message has a backup name (a hard
-// link) or, when that name is taken, is due for removal without one.
+// link) or, when that name is taken, is due for removal without one. A record whose file
+// is not in the mailbox's own directory (an index written by hand, or one from before
+// the mail root moved) leaves the list and its file is left alone: the store links and
+// removes files of its mailbox directories only.
 void CMailServer::RemoveMarked(const std::set<std::string>& marks, std::vector<std::string>& toRemove)
 {
     const std::string strDir = CFile::DirectoryOf(m_strIndexPath);
@@ -170,15 +172,19 @@ void CMailServer::RemoveMarked(const std::set<std::string>& marks, std::vector<s
         if (!marks.count(MarkKey(mail)))
             continue;
         const std::string& strFile = mail.m_strFileName;
+        if (CFile::DirectoryOf(strFile) != strDir) {
+            m_pMails->erase(m_pMails->begin() + static_cast<long>(k));
+            continue;
+        }
         const std::string strBackup = strDir + kBackupPrefix + strFile.substr(strFile.rfind('.') + 1);
         try {
             CFile::Link(strFile, strBackup);
             toRemove.push_back(strFile);
         } catch (const CFileException& e) {
-            struct stat st;
-            if (e.m_lOsError == EEXIST || e.m_lOsError == EXDEV) {
+            CFileStatus status;
+            if (e.m_lOsError == EEXIST || (e.m_lOsError == EXDEV && e.m_cause != CFileException::badPath)) {
                 toRemove.push_back(strFile);           // backup name taken or unreachable
-            } else if (e.m_lOsError == ENOENT && ::stat(strFile.c_str(), &st) != 0) {
+            } else if (e.m_lOsError == ENOENT && !CFile::GetStatus(strFile, status)) {
                 // The message file is gone already: only the record is left to drop.
             } else if (e.m_lOsError == EPERM || e.m_lOsError == EMLINK || e.m_lOsError == ENOTSUP) {
                 CFile::Rename(strFile, strBackup);     // no hard links here: move it

@@ -68,7 +68,8 @@ namespace {
 void DropSpoolFile(CSpoolFile* pFile)
 {
     pFile->m_file.Close();
-    ::unlink(pFile->m_strPath.c_str());   // linked to mailboxes by now, or not wanted
+    if (!pFile->m_strPath.empty())
+        CFile::RemoveQuietly(pFile->m_strPath);   // linked to mailboxes by now, or not wanted
     delete pFile;
 }
 
@@ -82,23 +83,17 @@ void ReleaseSpoolFile(CSpoolFile* pFile)
 }
 
 // On a spool thread, at the first write: a name no message, index or temporary file
-// of a mailbox takes, made new.
+// of a mailbox takes, made new in the mailbox's directory (reached as every store file
+// is, through the directory's descriptor).
 void MakeSpoolFile(CTextSpool::CState& state)
 {
-    const std::string strTemplate = state.m_strDirectory + "/spool-XXXXXX";
-    if (CFileFaults::Hit("create", strTemplate))
-        throw CFileException(CFileException::CauseFromErrno(errno), errno, strTemplate);
-    std::vector<char> name(strTemplate.begin(), strTemplate.end());
-    name.push_back('\0');
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0)
-        throw CFileException(CFileException::CauseFromErrno(errno), errno, strTemplate);
-    ::close(fd);
     CSpoolFilePtr pFile(new CSpoolFile, ReleaseSpoolFile);
-    pFile->m_strPath = name.data();
-    CFileException error(CFileException::none, 0, pFile->m_strPath);
-    if (!pFile->m_file.Open(pFile->m_strPath, CFile::modeWrite | CFile::modeNoTruncate | CFile::modeCreate, &error))
-        throw error;                      // the name goes with pFile
+    CFileException error(CFileException::none, 0, state.m_strDirectory + "/spool-");
+    if (!pFile->m_file.CreateUnique(state.m_strDirectory + "/spool-", &error)) {
+        pFile->m_strPath.clear();        // nothing to remove
+        throw error;
+    }
+    pFile->m_strPath = pFile->m_file.GetFilePath();
     state.m_pFile = std::move(pFile);
 }
 

@@ -217,6 +217,7 @@ static int Check(const CKelvraDoc& doc)
     std::sort(mailboxes.begin(), mailboxes.end());
     mailboxes.erase(std::unique(mailboxes.begin(), mailboxes.end()), mailboxes.end());
     const std::string strRoot = GetMailRoot();
+    CFile::ConfineBelow(strRoot);            // no mailbox directory is a way through a link
     bool bRepaired = false, bFailed = false;
     for (const std::string& strMailbox : mailboxes) {
         std::cout << strMailbox << ": ";

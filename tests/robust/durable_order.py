@@ -37,7 +37,7 @@ from kelvra_harness import WAIT, Client, Fault, World, check  # noqa: E402
 
 SENDERS = 8
 PER_SENDER = 25
-CALLS = ("openat,fsync,fdatasync,rename,renameat,renameat2,link,linkat,write,recvfrom,recvmsg,sendto,"
+CALLS = ("openat,openat2,fsync,fdatasync,rename,renameat,renameat2,link,linkat,write,recvfrom,recvmsg,sendto,"
          "unlink,unlinkat,newfstatat,statx,close,read,pread64")
 
 LINE = re.compile(r'^(\d+) +(\w+)\((.*)\) += (-?\d+)')
@@ -46,6 +46,17 @@ RESUMED = re.compile(r'^(\d+) +<\.\.\. (\w+) resumed>(.*)$')
 FD = re.compile(r'^(\d+)<([^>]*)>')
 STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
 SUBJECT = re.compile(r'Subject: s\d+ m\d+\\r')
+# A directory descriptor and a name relative to it, as the *at calls take them.
+AT_NAME = re.compile(r'(?:\d+<([^>]*)>|AT_FDCWD), "((?:[^"\\]|\\.)*)"')
+
+
+def named_paths(call, args):
+    """The paths a rename or link names, whole: a name relative to a directory
+    descriptor is joined to the directory strace shows for it."""
+    if not call.endswith("at") and not call.endswith("at2"):
+        return STRING.findall(args)
+    return [name if name.startswith("/") or not d else os.path.join(d, name)
+            for d, name in AT_NAME.findall(args)]
 
 
 def start_traced(world, log):
@@ -165,7 +176,7 @@ def audit(log, root, loop_tid):
             current[tid] = target
             for subject in SUBJECT.findall(args):
                 sender_of[subject] = target
-        elif call == "openat":
+        elif call in ("openat", "openat2"):
             rm = re.search(r'= \d+<([^>]*)>', line)
             path = rm.group(1) if rm else None
             if not path or not under_root(path):
@@ -204,7 +215,7 @@ def audit(log, root, loop_tid):
                 dirty_data.difference_update(names_of.get(target, ()))   # one file, every name
                 file_syncs += 1
         elif call in ("rename", "renameat", "renameat2", "link", "linkat"):
-            names = [s for s in STRING.findall(args) if under_root(s)]
+            names = [s for s in named_paths(call, args) if under_root(s)]
             if len(names) == 2:
                 old, new = names
                 if old in dirty_data:

@@ -2,10 +2,12 @@
 #
 # Symbolic links in a mailbox are refused, never followed: a mailbox's index (M.mbx),
 # its ids file (M.uid) or the mailbox directory itself replaced by a link to somewhere
-# outside the mail root. Each delivery to that mailbox is answered 451 with an "-E"
-# trace, a POP3 session's deletions write nothing through the link, and nothing
-# outside the root changes (kelvrad running as root would otherwise overwrite the
-# link's target with the index or the ids list). Another mailbox is served throughout.
+# outside the mail root, or the mailbox directory replaced by a link to another mailbox
+# inside the root. Each delivery to that mailbox is answered 451 with an "-E" trace, a
+# POP3 session's deletions write nothing through the link, and nothing the link leads
+# to changes (kelvrad running as root would otherwise overwrite the link's target with
+# the index or the ids list, or deliver into the other mailbox). Another mailbox is
+# served throughout.
 import os
 import shutil
 import sys
@@ -26,23 +28,31 @@ def snapshot(top):
 
 
 def link_away(world, which, outside):
+    """Makes the link; gives the directory it leads to."""
     box = world.mailbox_dir("annbox")
+    if which == "directory inside":
+        shutil.copytree(box, os.path.join(outside, "annbox"))
+        shutil.rmtree(box)
+        os.symlink(world.mailbox_dir("bobbox"), box)
+        return world.mailbox_dir("bobbox")
     if which == "directory":
         shutil.copytree(box, os.path.join(outside, "annbox"))
         shutil.rmtree(box)
         os.symlink(os.path.join(outside, "annbox"), box)
-        return
+        return outside
     path = os.path.join(box, which)
     target = os.path.join(outside, "target")
     shutil.copy(path, target)
     os.unlink(path)
     os.symlink(target, path)
+    return outside
 
 
 def main():
     if len(sys.argv) < 3:
         raise SystemExit("usage: linked_files.py KELVRAD KELVRA_USERS")
-    for which in ("annbox.mbx", "annbox.uid", "directory"):
+    cases = ("annbox.mbx", "annbox.uid", "directory", "directory inside")
+    for which in cases:
         world = World(sys.argv[1], sys.argv[2], "links")
         try:
             world.add_user("ann", "annbox", "pw-ann")
@@ -50,10 +60,12 @@ def main():
             world.start()
             check(smtp_deliver(world.smtp_port, [b"ann"], b"Subject: first\r\n\r\nfirst") == ACCEPTED,
                   "the first message is accepted")
+            check(smtp_deliver(world.smtp_port, [b"bob"], b"Subject: bob\r\n\r\nbob") == ACCEPTED,
+                  "bob's first message is accepted")
             outside = os.path.join(world.dir, "outside")
             os.mkdir(outside)
-            link_away(world, which, outside)
-            before = snapshot(outside)
+            reached = link_away(world, which, outside)
+            before = snapshot(reached)
             reply = smtp_deliver(world.smtp_port, [b"ann"], b"Subject: again\r\n\r\nagain")
             check(reply == REFUSED, "%s as a link: the delivery is answered %r, not %r" % (which, reply, REFUSED))
             check(b"-E mail store error for ann" in world.trace() or b"-E mail index not saved for ann" in world.trace(),
@@ -66,13 +78,13 @@ def main():
                 pass                     # closed after "-ERR mail read error" (a QUIT sent after it may meet a reset)
             finally:
                 p.close()
-            check(snapshot(outside) == before, "%s as a link: nothing outside the mail root changed" % which)
+            check(snapshot(reached) == before, "%s as a link: nothing the link leads to changed" % which)
             check(smtp_deliver(world.smtp_port, [b"bob"], b"Subject: bob\r\n\r\nbob") == ACCEPTED,
                   "another mailbox is served")
             world.stop()
         finally:
             world.cleanup()
-    print("3 passed, 0 failed")
+    print("%d passed, 0 failed" % len(cases))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,8 @@
 // and the names that must never reach the file system.
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/Archive.h"
+#include "store/IndexRepair.h"
 #include "tests/store/StoreFixture.h"
 
 using CNames = std::vector<std::string>;
@@ -335,6 +338,82 @@ TEST_F(MailServer, NoCommitOrNoMarksLeavesFilesAlone)
     ASSERT_TRUE(CFile::GetStatus(Path("ann.mbx"), after));
     EXPECT_TRUE(after.SameVersion(before));
     EXPECT_TRUE(CTempDir::Exists(Path("ann.1")));
+}
+
+// An index may name any path (written by hand, or from before the mail root moved). A
+// commit drops a marked record whose file is not in the mailbox's own directory and
+// leaves that file alone: never linked to a backup, never removed, whether it lies
+// outside the root or in another mailbox.
+TEST_F(MailServer, CommitLeavesAloneAFileOutsideItsMailbox)
+{
+    AddMailbox("bob", "bob");
+    const std::string strOutside = m_dir.File("secret");
+    CTempDir::WriteFile(strOutside, "not mail");
+    CTempDir::WriteFile(Path("bob.1", "bob"), "bob's");
+    CTempDir::WriteFile(Path("ann.1"), "m1");
+    CTempDir::WriteFile(Path("ann.mbx"), IndexBytes(3, {{"ann", "", Path("ann.1"), 2, 1},
+                                                        {"ann", "", strOutside, 8, 1},
+                                                        {"ann", "", Path("bob.1", "bob"), 5, 1},
+                                                        {"ann", "", Path("../bob/bob.1"), 5, 1}}));
+    CMailServer pop;
+    ASSERT_TRUE(pop.SelectMailbox("ann", nullptr));
+    for (int n = 1; n <= 4; ++n)
+        ASSERT_TRUE(pop.MarkDeleted(n)) << n;
+    ASSERT_TRUE(pop.Commit());
+    EXPECT_EQ(Listed(), CNames{});
+    EXPECT_EQ(CTempDir::ReadFile(Path("old.1")), "m1");
+    EXPECT_EQ(CTempDir::ReadFile(strOutside), "not mail");
+    EXPECT_EQ(CTempDir::ReadFile(Path("bob.1", "bob")), "bob's");
+    struct stat st {};
+    ASSERT_EQ(::stat(strOutside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);                       // no backup name made for it
+    EXPECT_FALSE(CTempDir::Exists(Path("old.1", "bob")));
+}
+
+// The mailbox directory replaced by a link, to a directory outside the root or to
+// another mailbox inside it: every way into the mailbox is refused (a delivery, a POP3
+// listing, a commit, the index check) with a bad path, and no file changes anywhere.
+TEST_F(MailServer, MailboxDirectoryThatIsALinkIsRefusedEveryWay)
+{
+    AddMailbox("bob", "bob");
+    ASSERT_TRUE(Deliver("ann", "m1"));
+    ASSERT_TRUE(Deliver("bob", "b1"));
+    const std::string strOutside = m_dir.File("outside");
+    std::filesystem::copy(m_strRoot + "/ann", strOutside);
+    std::filesystem::remove_all(m_strRoot + "/ann");
+    auto snapshot = [](const std::string& strTop) {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(strTop))
+            files[entry.path().filename().string()] = CTempDir::ReadFile(entry.path().string());
+        return files;
+    };
+    for (const std::string& strTarget : {strOutside, m_strRoot + "/bob"}) {
+        std::filesystem::remove(m_strRoot + "/ann");
+        std::filesystem::create_directory_symlink(strTarget, m_strRoot + "/ann");
+        const auto outsideBefore = snapshot(strOutside);
+        const auto bobBefore = snapshot(m_strRoot + "/bob");
+
+        CMailServer delivery;
+        ASSERT_TRUE(delivery.NewMail());
+        try {
+            delivery.OpenMailbox("ann");
+            ADD_FAILURE() << "opened through the link to " << strTarget;
+        } catch (const CFileException& e) {
+            EXPECT_EQ(e.m_cause, CFileException::badPath) << strTarget;
+            EXPECT_EQ(e.m_lOsError, ELOOP) << strTarget;
+        }
+        std::string strText = "m2", strNote;
+        EXPECT_FALSE(delivery.SaveMessage(strText, strNote));
+        CMailServer pop;
+        ASSERT_TRUE(pop.SelectMailbox("ann", nullptr));
+        EXPECT_THROW(pop.MarkDeleted(1), CFileException);
+        EXPECT_TRUE(pop.Commit());                    // nothing was marked
+        const CIndexCheck check = CheckIndex(Path("ann.mbx"), "ann");
+        EXPECT_EQ(check.m_nState, CIndexCheck::failed) << strTarget;
+
+        EXPECT_EQ(snapshot(strOutside), outsideBefore) << strTarget;
+        EXPECT_EQ(snapshot(m_strRoot + "/bob"), bobBefore) << strTarget;
+    }
 }
 
 TEST_F(MailServer, LogonChecksPasswordExactly)
