@@ -3,8 +3,9 @@
 // GnuTLS behind CTlsContext and CTlsSession. The context allows TLS 1.2 and 1.3 only,
 // with the server's order of ciphers, no session tickets and no resumption; a client's
 // renegotiation ends the connection. A session makes its GnuTLS state only once the
-// client's first record has arrived whole: a peer that connects and sends nothing, or
-// part of a ClientHello, costs no TLS memory while it stalls. GnuTLS rather than
+// client's ClientHello has arrived whole (in one record or several): a peer that
+// connects and sends nothing, or part of a ClientHello, costs no TLS memory while it
+// stalls, and a ClientHello longer than any client sends is refused before it costs any. GnuTLS rather than
 // OpenSSL because of what a handshake holds while it waits for the client's Finished:
 // OpenSSL 3.0 keeps a 21.8 KB message buffer, an 8 KB write buffer and a 7.6 KB SSL
 // object until the handshake ends (44 KB a handshake, none of it given back by any
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -25,10 +27,19 @@
 #include <gnutls/x509.h>
 
 constexpr int kRecordHeaderBytes = 5;
+constexpr int kHandshakeHeaderBytes = 4;
 constexpr unsigned char kHandshakeRecord = 22;
-// A record is at most 2^14 bytes of plain text plus what protection adds; a first
-// record that claims more is left to GnuTLS to refuse.
-constexpr int kLongestFirstRecord = 16384 + 2048;
+constexpr unsigned char kClientHello = 1;
+// A record is at most 2^14 bytes of plain text plus what protection adds; one that
+// claims more is left to GnuTLS to refuse.
+constexpr int kLongestRecord = 16384 + 2048;
+// The longest ClientHello taken. Today's clients send at most about 2 KB (one with a
+// post-quantum key share); a pending handshake holds about twice the ClientHello's
+// size beyond its 14 KB, so this bound is also what a client that stalls after a long
+// ClientHello can make one hold (about 30 KB).
+constexpr int kLongestClientHello = 8192;
+// The records a ClientHello may be cut into (clients send it in one).
+constexpr int kMostHelloRecords = 16;
 // TLS 1.3 and 1.2 only, the server's order first; the rest as GnuTLS's NORMAL has it.
 static const char kPriorities[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:%SERVER_PRECEDENCE";
 // How many warning alerts in a row a handshake or a read goes on past, at once.
@@ -127,15 +138,65 @@ CTlsSession::~CTlsSession()
         gnutls_deinit(m_pSession);
 }
 
-// True once the client's first TLS record has come whole: only then is the GnuTLS
-// session made. Until then the bytes wait in the socket, and the socket's low-water mark
-// is set to the record's length, so that the reactor reports it readable only when the
-// whole record is there (or the peer closed). status: wantRead while waiting, failed
-// when the peer closed or the socket failed.
-bool CTlsSession::FirstRecordArrived(EStatus& status)
+// What the bytes at the start of a connection hold, read as records that carry a
+// ClientHello: kWhole when the ClientHello has come whole; kPartial when more must come
+// (nWanted: the bytes, from the start, that end the next record or the ClientHello's
+// header); kOther when they are not that (GnuTLS is given them and refuses them as it
+// sees fit); kTooLong when the ClientHello claims more than kLongestClientHello, or its
+// records more than it (a client's first flight holds nothing else).
+enum EHello { kWhole, kPartial, kOther, kTooLong };
+
+static EHello ReadHello(const unsigned char* pBytes, int nBytes, int& nWanted, long& lLength)
 {
-    unsigned char header[kRecordHeaderBytes];
-    const ssize_t nPeeked = ::recv(m_fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+    unsigned char message[kHandshakeHeaderBytes];  // the ClientHello's type and length
+    int nMessage = 0;                               // bytes of the message seen so far
+    lLength = -1;
+    int nPos = 0;
+    for (int nRecords = 0; nRecords < kMostHelloRecords; ++nRecords) {
+        if (nBytes < nPos + kRecordHeaderBytes) {
+            nWanted = nPos + kRecordHeaderBytes;
+            return kPartial;
+        }
+        const int nRecord = (pBytes[nPos + 3] << 8) | pBytes[nPos + 4];
+        if (pBytes[nPos] != kHandshakeRecord || nRecord == 0 || nRecord > kLongestRecord)
+            return kOther;
+        const int nBody = nPos + kRecordHeaderBytes;
+        const int nBefore = nMessage;                // message bytes in the records before
+        for (int n = 0; n < nRecord && nMessage < kHandshakeHeaderBytes && nBody + n < nBytes; ++n)
+            message[nMessage++] = pBytes[nBody + n];
+        if (nMessage == kHandshakeHeaderBytes && lLength < 0) {
+            if (message[0] != kClientHello)
+                return kOther;
+            lLength = (long(message[1]) << 16) | (message[2] << 8) | message[3];
+            if (lLength > kLongestClientHello)
+                return kTooLong;
+        }
+        const long lCarried = (nPos - kRecordHeaderBytes * nRecords) + nRecord;   // bodies up to this one
+        if (lLength >= 0 && lCarried > kHandshakeHeaderBytes + lLength)
+            return kTooLong;
+        if (nBytes < nBody + nRecord) {
+            nWanted = nBody + nRecord;
+            if (lLength < 0)                         // its header first: it says how long
+                nWanted = std::min(nWanted, nBody + kHandshakeHeaderBytes - nBefore);
+            return kPartial;
+        }
+        nPos = nBody + nRecord;
+        if (lLength >= 0 && lCarried == kHandshakeHeaderBytes + lLength)
+            return kWhole;
+    }
+    return kOther;                            // a ClientHello in that many pieces: GnuTLS's to judge
+}
+
+// True once the client's ClientHello has come whole (or what came is no ClientHello):
+// only then is the GnuTLS session made. Until then the bytes wait in the socket, and the
+// socket's low-water mark is set to the bytes that end the next record, so that the
+// reactor reports it readable only when that record is there (or the peer closed).
+// status: wantRead while waiting, failed when the peer closed, the socket failed or the
+// ClientHello is longer than any client sends.
+bool CTlsSession::HelloArrived(EStatus& status)
+{
+    unsigned char bytes[kRecordHeaderBytes + kLongestClientHello + kRecordHeaderBytes * kMostHelloRecords];
+    const ssize_t nPeeked = ::recv(m_fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
     if (nPeeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         status = wantRead;
         return false;
@@ -146,15 +207,25 @@ bool CTlsSession::FirstRecordArrived(EStatus& status)
         status = failed;
         return false;
     }
-    int nWanted = kRecordHeaderBytes;
-    if (nPeeked == kRecordHeaderBytes) {
-        if (header[0] != kHandshakeRecord)
-            return true;                     // not TLS: GnuTLS says so
-        nWanted += std::min((header[3] << 8) | header[4], kLongestFirstRecord);
-    }
-    int nQueued = 0;
-    if (::ioctl(m_fd, FIONREAD, &nQueued) == 0 && nQueued >= nWanted)
+    int nWanted = 0;
+    long lLength = 0;
+    switch (ReadHello(bytes, static_cast<int>(nPeeked), nWanted, lLength)) {
+    case kWhole:
+    case kOther:
         return true;
+    case kTooLong:
+        m_strError = lLength > kLongestClientHello
+                         ? "TLS failed: a ClientHello of " + std::to_string(lLength) + " bytes, over " +
+                               std::to_string(kLongestClientHello)
+                         : "TLS failed: a ClientHello whose records hold more than it";
+        m_bBroken = true;
+        status = failed;
+        return false;
+    case kPartial:
+        break;
+    }
+    if (nWanted > static_cast<int>(sizeof bytes))
+        return true;                          // not reached: every record waited for fits
     // A peer that has closed its side will never finish the record; the bytes it left
     // keep the socket readable, so waiting on would spin.
     pollfd pfd {m_fd, POLLRDHUP, 0};
@@ -170,7 +241,7 @@ bool CTlsSession::FirstRecordArrived(EStatus& status)
     return m_nLowWater != nWanted;           // no low-water mark: GnuTLS waits as it can
 }
 
-// The GnuTLS session, once the first record is there; the socket's low-water mark back
+// The GnuTLS session, once the ClientHello is there; the socket's low-water mark back
 // to one byte for everything after it.
 bool CTlsSession::MakeSession()
 {
@@ -229,7 +300,7 @@ CTlsSession::EStatus CTlsSession::Handshake()
 {
     if (!m_pSession) {
         EStatus status = failed;
-        if (m_bBroken || !FirstRecordArrived(status))
+        if (m_bBroken || !HelloArrived(status))
             return m_bBroken ? failed : status;
         if (!MakeSession())
             return failed;

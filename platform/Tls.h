@@ -71,11 +71,11 @@ public:
 
 private:
     EStatus StatusOf(int nResult);
-    bool FirstRecordArrived(EStatus& status);
+    bool HelloArrived(EStatus& status);
     bool MakeSession();
     std::shared_ptr<const CTlsContext> m_pContext;
     int m_fd;
-    int m_nLowWater = 1;             // the socket's SO_RCVLOWAT while the first record comes
+    int m_nLowWater = 1;             // the socket's SO_RCVLOWAT while the ClientHello comes
     gnutls_session_int* m_pSession = nullptr;
     int m_nWritePending = 0;         // bytes of a record GnuTLS holds half sent
     bool m_bDone = false;            // the handshake has ended well

@@ -156,6 +156,63 @@ TEST_F(TlsStart, PeerThatClosesOrSendsNoTlsFails)
     }
 }
 
+// A ClientHello cut into two records is waited for whole, the low-water mark on the
+// end of the record that is still coming; then the handshake runs.
+TEST_F(TlsStart, WaitsForAClientHelloCutIntoRecords)
+{
+    const std::string strHello = ClientHello();
+    const std::string strBody = strHello.substr(5);
+    auto Record = [](const std::string& strPart) {
+        return std::string("\x16\x03\x01", 3) + static_cast<char>(strPart.size() >> 8) +
+               static_cast<char>(strPart.size() & 0xff) + strPart;
+    };
+    const std::string strRecords = Record(strBody.substr(0, 100)) + Record(strBody.substr(100));
+    CTcpPair pair;
+    CTlsSession session(*m_pContext, pair.m_fdServer);
+    pair.Send(strRecords.substr(0, 140));                                // the first and part of the second
+    EXPECT_EQ(session.Handshake(), CTlsSession::wantRead);
+    EXPECT_EQ(pair.LowWater(), static_cast<int>(strRecords.size()));
+    char byte = 0;
+    EXPECT_EQ(::recv(pair.m_fdClient, &byte, 1, MSG_DONTWAIT), -1);
+    pair.Send(strRecords.substr(140));
+    // GnuTLS takes one record a call; the reactor calls again while bytes remain.
+    for (int n = 0; n < 2; ++n)
+        EXPECT_EQ(session.Handshake(), CTlsSession::wantRead) << session.LastError();
+    EXPECT_EQ(pair.LowWater(), 1);
+    char answer[64];
+    EXPECT_GT(::recv(pair.m_fdClient, answer, sizeof answer, MSG_DONTWAIT), 0);
+    EXPECT_EQ(answer[0], '\x16');
+}
+
+// A ClientHello longer than any client sends, or records that claim more than their
+// ClientHello, fail as soon as their headers are there, before any TLS state is made
+// and without a byte in answer.
+struct CRefusedHello { const char* pszName; std::string strBytes; const char* pszError; };
+
+TEST_F(TlsStart, RefusesAnOverlongClientHelloFromItsHeader)
+{
+    const CRefusedHello cases[] = {
+        {"9000 bytes claimed", std::string("\x16\x03\x01\x23\x2c\x01\x00\x23\x28\x03\x03", 11),
+         "TLS failed: a ClientHello of 9000 bytes, over 8192"},
+        {"one byte over", std::string("\x16\x03\x01\x20\x04\x01\x00\x20\x01\x03\x03", 11),
+         "TLS failed: a ClientHello of 8193 bytes, over 8192"},
+        {"its header in the second record", std::string("\x16\x03\x01\x00\x02\x01\x00\x16\x03\x01\x00\x10\x40\x00", 14),
+         "TLS failed: a ClientHello of 16384 bytes, over 8192"},
+        {"a record longer than its hello", std::string("\x16\x03\x01\x00\xc8\x01\x00\x00\x64\x03\x03", 11),
+         "TLS failed: a ClientHello whose records hold more than it"},
+    };
+    for (const CRefusedHello& c : cases) {
+        CTcpPair pair;
+        CTlsSession session(*m_pContext, pair.m_fdServer);
+        pair.Send(c.strBytes);
+        EXPECT_EQ(session.Handshake(), CTlsSession::failed) << c.pszName;
+        EXPECT_EQ(session.LastError(), c.pszError) << c.pszName;
+        EXPECT_EQ(session.Description(), "") << c.pszName;                // no TLS session made
+        char byte = 0;
+        EXPECT_EQ(::recv(pair.m_fdClient, &byte, 1, MSG_DONTWAIT), -1) << c.pszName;
+    }
+}
+
 }  // namespace
 
 namespace {
