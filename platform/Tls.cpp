@@ -5,14 +5,16 @@
 // renegotiation ends the connection. A session makes its GnuTLS state only once the
 // client's ClientHello has arrived whole (in one record or several): a peer that
 // connects and sends nothing, or part of a ClientHello, costs no TLS memory while it
-// stalls, and a ClientHello longer than any client sends is refused before it costs any. GnuTLS rather than
-// OpenSSL because of what a handshake holds while it waits for the client's Finished:
-// OpenSSL 3.0 keeps a 21.8 KB message buffer, an 8 KB write buffer and a 7.6 KB SSL
-// object until the handshake ends (44 KB a handshake, none of it given back by any
-// call), GnuTLS about 17 KB. GnuTLS reads no further than the record it needs, so
-// nothing waits inside it that the socket does not also show, but decrypted bytes.
-// A record that the socket does not take whole stays inside GnuTLS and is finished by
-// the next Write, which the socket layer's send loop makes with the same bytes.
+// stalls, and a ClientHello longer than any client sends is refused before it costs
+// any. GnuTLS rather than OpenSSL because of what a handshake holds while it waits for
+// the client's Finished: OpenSSL 3.0 keeps a 21.8 KB message buffer, an 8 KB write
+// buffer and a 7.6 KB SSL object until the handshake ends (44 KB a handshake, none of
+// it given back by any call), GnuTLS about 17 KB. GnuTLS reads no further than the
+// record it needs and takes one record a call while a handshake message is cut into
+// several, so bytes still to be read stay in the socket, which keeps reporting them;
+// only decrypted bytes wait inside it. A record that the socket does not take whole
+// stays inside GnuTLS and is finished by the next Write, which the socket layer's send
+// loop makes with the same bytes.
 #include "platform/Tls.h"
 
 #include <algorithm>
@@ -20,7 +22,6 @@
 #include <string>
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gnutls/gnutls.h>
