@@ -1,20 +1,22 @@
 // platform/Tls.h
 //
-// TLS over a non-blocking socket with OpenSSL, for the one loop thread: nothing here
+// TLS over a non-blocking socket with GnuTLS, for the one loop thread: nothing here
 // ever waits. CTlsContext is the server side's certificate and key (TLS 1.2 or newer
-// only), loaded once at start-up and shared by every session; CTlsSession is one
-// connection's TLS state on its descriptor. Each call does what the socket allows now
-// and says whether it needs the socket readable or writable to go on; the caller
-// arranges to be told (the reactor's FD_READ / FD_WRITE) and calls again.
+// only), loaded once at start-up and shared by every session (each session holds it,
+// so it lives as long as the last of them); CTlsSession is one connection's TLS state
+// on its descriptor. Each call does what the socket allows now and says whether it
+// needs the socket readable or writable to go on; the caller arranges to be told (the
+// reactor's FD_READ / FD_WRITE) and calls again.
 #pragma once
 
 #include <memory>
 #include <string>
 
-struct ssl_st;
-struct ssl_ctx_st;
+struct gnutls_certificate_credentials_st;
+struct gnutls_priority_st;
+struct gnutls_session_int;
 
-class CTlsContext {
+class CTlsContext : public std::enable_shared_from_this<CTlsContext> {
 public:
     // Loads the PEM certificate chain and private key; null with a one-line reason in
     // strError when either cannot be read or they do not belong together.
@@ -24,8 +26,6 @@ public:
     CTlsContext(const CTlsContext&) = delete;
     CTlsContext& operator=(const CTlsContext&) = delete;
 
-    ssl_ctx_st* Get() const { return m_pCtx; }
-
     // How long a handshake may take from its start before the connection is closed: a
     // peer that opens TLS and stalls holds memory and a descriptor for nothing.
     static constexpr int kDefaultHandshakeTimeoutMs = 30000;
@@ -33,8 +33,10 @@ public:
     int GetHandshakeTimeoutMs() const { return m_nHandshakeTimeoutMs; }
 
 private:
-    explicit CTlsContext(ssl_ctx_st* pCtx) : m_pCtx(pCtx) {}
-    ssl_ctx_st* m_pCtx;
+    friend class CTlsSession;
+    CTlsContext() = default;
+    gnutls_certificate_credentials_st* m_pCredentials = nullptr;
+    gnutls_priority_st* m_pPriority = nullptr;
     int m_nHandshakeTimeoutMs = kDefaultHandshakeTimeoutMs;
 };
 
@@ -51,13 +53,16 @@ public:
     EStatus Handshake();
     // Bytes read (above 0) with done, or 0 with wantRead / wantWrite / closed / failed.
     int Read(char* pBuffer, int nSize, EStatus& status);
-    // True when decrypted or undecrypted bytes wait inside the TLS layer: the socket
-    // will not say so, so the reader must ask again at once.
+    // True when decrypted bytes wait inside the TLS layer: the socket will not say so,
+    // so the reader must ask again at once.
     bool HasPending() const;
-    // Bytes written (above 0) with done, or 0 with wantRead / wantWrite / failed.
+    // Bytes written (above 0) with done, or 0 with wantRead / wantWrite / failed. After
+    // wantWrite the record is made and partly sent: the next call must pass the same
+    // bytes again (from anywhere, and possibly followed by more), and is answered with
+    // the count of the first call once the record has gone.
     int Write(const char* pData, int nLength, EStatus& status);
     // One close_notify, not waited for; nothing after a broken connection or a protocol
-    // failure, where OpenSSL must not be asked to write again.
+    // failure, where GnuTLS must not be asked to write again.
     void Shutdown();
     // The reason of the last failure, for the trace.
     std::string LastError() const { return m_strError; }
@@ -66,12 +71,14 @@ public:
 
 private:
     EStatus StatusOf(int nResult);
-    bool FirstRecordArrived(EStatus& status);
-    bool MakeSsl();
-    ssl_ctx_st* m_pCtx;
+    bool HelloArrived(EStatus& status);
+    bool MakeSession();
+    std::shared_ptr<const CTlsContext> m_pContext;
     int m_fd;
-    int m_nLowWater = 1;             // the socket's SO_RCVLOWAT while the first record comes
-    ssl_st* m_pSsl = nullptr;
-    bool m_bBroken = false;          // SSL_ERROR_SYSCALL or SSL_ERROR_SSL seen
+    int m_nLowWater = 1;             // the socket's SO_RCVLOWAT while the ClientHello comes
+    gnutls_session_int* m_pSession = nullptr;
+    int m_nWritePending = 0;         // bytes of a record GnuTLS holds half sent
+    bool m_bDone = false;            // the handshake has ended well
+    bool m_bBroken = false;          // a broken connection or a fatal protocol error seen
     std::string m_strError;
 };
