@@ -15,15 +15,15 @@
 // are in the order the files were written. A message that was written but whose
 // delivery was never acknowledged is listed as well: nothing on disk tells it apart.
 //
-// Threads: everything here runs on the loop thread (or in the offline tool); the online
-// repair traces and tells the operator.
+// Threads: a repair touches only files and plain data, so it runs wherever the index
+// was read (a POP3 session reads its index on a worker thread); what it has to tell
+// (a trace line, the operator's message) comes back as a CRepairReport and is told on
+// the loop thread. The offline tool repairs on its own thread.
 #pragma once
 
 #include <string>
 
 #include "platform/File.h"
-
-class CUserDirectory;
 
 struct CIndexCheck {
     enum EState {
@@ -47,16 +47,30 @@ struct CIndexCheck {
 bool RebuildIndex(const std::string& strIndexPath, const std::string& strRecipient,
                   const std::string* pBrokenBytes, const CFileStatus* pBrokenStatus, CIndexCheck& check);
 
+// What an online repair has to tell: its "-E" trace line and, when it rebuilt the
+// index, the operator's message (empty when it has nothing to say, as when the index
+// had changed meanwhile and is only to be read again). Made wherever the repair ran,
+// told on the loop thread (TellRepair), where the trace and the operator live.
+struct CRepairReport {
+    std::string m_strTrace;
+    std::string m_strMessage;
+    bool m_bRepaired = false;     // a new index was written
+};
+
 // The online repair, from the one place the store reads an index: the index file read
-// as strBytes (status) could not be decoded. Rebuilds it for the recipient of the
-// mailbox that pDirectory names (the mailbox's name when null), traces one "-E" line and, when it was
-// repaired, shows the operator one message. True when the caller should read the index
-// again. The rebuild is made under the mailbox's lock, as every index write is:
-// bMailboxLocked when the caller holds it already, else it is taken without waiting,
-// and while another holder has it nothing is written (false: a later read tries again).
+// as strBytes (status) could not be decoded. Rebuilds it with its records addressed to
+// strRecipient (CUserDirectory::MailboxRecipient, looked up by the caller on the loop
+// thread), and fills report with what is to be told. True when the caller should read
+// the index again. The rebuild is made under the mailbox's lock, as every index write
+// is: bMailboxLocked when the caller holds it already, else it is taken without
+// waiting, and while another holder has it nothing is written (false: a later read
+// tries again). Touches only files and its own data: any thread may run it.
 bool RepairUnreadableIndex(const std::string& strIndexPath, const std::string& strBytes,
                            const CFileStatus& status, const std::string& strDamage,
-                           bool bMailboxLocked, const CUserDirectory* pDirectory);
+                           bool bMailboxLocked, const std::string& strRecipient, CRepairReport& report);
+
+// Loop thread: traces the report's line and shows its message, if it has them.
+void TellRepair(const CRepairReport& report);
 
 // The offline check of one mailbox: reads its index and repairs it when it cannot be
 // read, or rebuilds a missing one when message files are there.

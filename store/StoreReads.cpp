@@ -1,0 +1,58 @@
+// store/StoreReads.cpp
+//
+// CStoreReads over a CWorkQueue made at the first job (why the reads are here is in
+// the header).
+#include "store/StoreReads.h"
+
+#include <atomic>
+
+#include "platform/WorkQueue.h"
+
+static std::atomic<CStoreReads::CReadHook> g_pfnReadHook{nullptr};
+
+CStoreReads::CStoreReads() = default;
+
+CStoreReads::~CStoreReads() = default;
+
+CStoreReads& CStoreReads::Get()
+{
+    static CStoreReads* s_pReads = new CStoreReads;   // never destroyed: a stuck read may outlive main
+    return *s_pReads;
+}
+
+void CStoreReads::Submit(std::function<void()> fnWork, std::function<void()> fnDone)
+{
+    if (!m_pQueue)
+        m_pQueue = std::make_unique<CWorkQueue>("kelvra-read", kThreads);
+    m_pQueue->Submit(std::move(fnWork), std::move(fnDone));
+}
+
+void CStoreReads::Stop(int nTimeoutMs)
+{
+    if (!m_pQueue)
+        return;
+    if (!m_pQueue->Drain(nTimeoutMs)) {
+        // A thread is in a read that does not come back: it keeps the queue it uses.
+        m_pQueue->Abandon();
+        m_pQueue.release();
+        return;
+    }
+    m_pQueue->Stop(0);
+    m_pQueue.reset();
+}
+
+int CStoreReads::GetPending() const
+{
+    return m_pQueue ? m_pQueue->GetPending() : 0;
+}
+
+void CStoreReads::SetReadHook(CReadHook pfnHook)
+{
+    g_pfnReadHook = pfnHook;
+}
+
+void CStoreReads::BeforeRead(const std::string& strPath)
+{
+    if (const CReadHook pfnHook = g_pfnReadHook.load())
+        pfnHook(strPath);
+}
