@@ -380,8 +380,10 @@ void CPop3Socket::EndLogonPending()
 
 int CPop3Socket::AcceptLogon(const std::string& strUser)
 {
-    if (!m_pMailServer)
+    if (!m_pMailServer) {
         m_pMailServer = std::make_unique<CMailServer>(m_mode.m_pStore);   // made at the first log-on
+        m_pMailServer->m_bReadsAway = true;                                // on a reading thread
+    }
     if (!m_pMailServer->SelectMailbox(strUser, nullptr)) {
         RefuseLogon(strUser, "", false);
         return 0;
