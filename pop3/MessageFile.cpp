@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/Exception.h"
 #include "store/StoreReads.h"
 
 CMessageFile::~CMessageFile()
@@ -63,10 +62,9 @@ bool CMessageFile::Open(const std::string& strPath)
     return false;
 }
 
-int CMessageFile::Duplicate() const
+int CMessageFile::Release()
 {
-    const int fd = fcntl(m_fd, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0)
-        throw CFileException(CFileException::CauseFromErrno(errno), errno, m_strPath);
+    const int fd = m_fd;
+    m_fd = -1;
     return fd;
 }

@@ -2,8 +2,9 @@
 //
 // CMessageFile: a message file that RETR or TOP opens before its answer starts. It is
 // opened on a reading thread (CStoreReads) and handed back to the loop with its
-// descriptor, or with the reason it could not be had; the descriptor is closed with the
-// object, wherever that is freed.
+// descriptor, or with the reason it could not be had. The session hands the descriptor
+// on (to a body source, or to be closed on a reading thread); one still held is closed
+// with the object, wherever that is freed.
 #pragma once
 
 #include <string>
@@ -25,9 +26,8 @@ public:
     const std::string& Path() const { return m_strPath; }
     const std::string& Why() const { return m_strWhy; }
     int Descriptor() const { return m_fd; }
-    // A descriptor of its own for a body source; this object still closes its own.
-    // Throws CFileException when none can be made.
-    int Duplicate() const;
+    // The descriptor, now the caller's to close.
+    int Release();
 
 private:
     void Close();

@@ -24,6 +24,7 @@
 #include "pop3/Pop3Texts.h"
 #include "store/Mail.h"
 #include "store/MailServer.h"
+#include "store/StoreReads.h"
 
 using namespace pop3;
 
@@ -40,8 +41,9 @@ static std::string ArgumentOf(const std::string& strLine)
 // chunks, so it goes out whole without being held whole. Zero bytes are kept.
 class CTextLineReader {
 public:
-    CTextLineReader(int fd, const std::string& strPath) : m_strPath(strPath), m_fd(fd) {}
-    ~CTextLineReader() { ::close(m_fd); }
+    CTextLineReader(int fd, const std::string& strPath, CStoreReads& reads)
+        : m_strPath(strPath), m_fd(fd), m_reads(reads) {}
+    ~CTextLineReader() { m_reads.CloseAway(m_fd); }   // freed on the loop, with the output
     CTextLineReader(const CTextLineReader&) = delete;
     CTextLineReader& operator=(const CTextLineReader&) = delete;
 
@@ -108,6 +110,7 @@ private:
 
     std::string m_strPath;
     int m_fd;
+    CStoreReads& m_reads;
     char m_buffer[4096];
     size_t m_nPos = 0;
     size_t m_nLen = 0;
@@ -122,7 +125,8 @@ private:
 // message for the client.
 class CTopSource : public COutputSource {
 public:
-    CTopSource(int fd, const std::string& strPath, int nBodyLines) : m_reader(fd, strPath), m_nBodyLines(nBodyLines) {}
+    CTopSource(int fd, const std::string& strPath, int nBodyLines, CStoreReads& reads)
+        : m_reader(fd, strPath, reads), m_nBodyLines(nBodyLines) {}
 
     bool Fill(std::string& strOut, size_t nMax) override
     {
@@ -210,6 +214,7 @@ int CPop3Socket::OnRetr(const std::string& strLine)
     // connection (OnOutputFailure), so the missing terminator shows the cut.
     CSocketUtil util;
     const int nResult = util.SendFile(this, file.Descriptor(), mail.m_strFileName, false);
+    Reads().CloseAway(file.Release());   // a body streamed later has a descriptor of its own
     if (IsDestroyed())
         return SOCKET_ERROR;
     m_pWinsock->Trace(util.m_strStatus);
@@ -287,7 +292,7 @@ int CPop3Socket::OnTop(const std::string& strLine)
     if (eFile != kOpen)
         return eFile == kAway ? 0 : Answer(kReadError);
     Answer("+OK " + std::to_string(mail.m_dwSize) + " octets");
-    SendSource(std::make_unique<CTopSource>(file.Duplicate(), mail.m_strFileName, nBodyLines));
+    SendSource(std::make_unique<CTopSource>(file.Release(), mail.m_strFileName, nBodyLines, Reads()));
     if (IsDestroyed())
         return SOCKET_ERROR;
     return Send(".\r\n", 3, 0);

@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include <unistd.h>
+
 #include "platform/WorkQueue.h"
 
 static std::atomic<CStoreReads::CReadHook> g_pfnReadHook{nullptr};
@@ -39,6 +41,12 @@ void CStoreReads::Stop(int nTimeoutMs)
     }
     m_pQueue->Stop(0);
     m_pQueue.reset();
+}
+
+void CStoreReads::CloseAway(int fd)
+{
+    if (fd >= 0)
+        Submit([fd] { ::close(fd); }, nullptr);
 }
 
 int CStoreReads::GetPending() const

@@ -36,6 +36,11 @@ public:
     // with its thread and its queue, which the process then exits without.
     void Stop(int nTimeoutMs);
 
+    // Loop thread: closes a descriptor of a mailbox file on a reading thread. On a
+    // network file system a close is a round trip too (the client's flush), paid by
+    // nobody on the loop.
+    void CloseAway(int fd);
+
     // Jobs whose done function has not run yet.
     int GetPending() const;
 
