@@ -20,7 +20,6 @@
 #include <exception>
 
 #include "net/Winsock.h"
-#include "platform/Exception.h"
 #include "pop3/Pop3Texts.h"
 #include "store/MailServer.h"
 #include "store/StoreReads.h"
@@ -111,8 +110,10 @@ void CPop3Socket::RunAgain(CHandler pfnHandler, const std::string& strLine)
     BeginOutputBatch();
     try {
         (this->*pfnHandler)(strLine);
-    } catch (const CException& e) {
-        OnStoreFailure(e.what());        // ends the connection
+    } catch (const std::exception& e) {
+        // A file or archive failure, or any other: the connection ends, and nothing
+        // escapes into the queue's delivery with this session's input left paused.
+        OnStoreFailure(e.what());
     }
     m_bIndexJustRead = false;
     m_opened = CMessageFile();

@@ -2,8 +2,8 @@
 //
 // CPop3Socket: the POP3 listener and, one object per accepted connection, the session.
 // A session owns one CMailServer from its first log-on; USER and PASS select the mailbox in it,
-// the transaction commands read the index once and mark deletions in that copy, and
-// QUIT commits them. In the strict mode each read is one command; the standard mode
+// the transaction commands read the index once (on a reading thread, Pop3Reads.cpp)
+// and mark deletions in that copy, and QUIT commits them. In the strict mode each read is one command; the standard mode
 // (m_mode) assembles lines over reads and answers pipelined commands in order. Both
 // modes look their commands up in one table (kPop3Commands in Pop3Socket.cpp): a row
 // says in which states a command may run and what it answers in the others, and names
