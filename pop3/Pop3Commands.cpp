@@ -41,9 +41,17 @@ static std::string ArgumentOf(const std::string& strLine)
 // chunks, so it goes out whole without being held whole. Zero bytes are kept.
 class CTextLineReader {
 public:
-    CTextLineReader(int fd, const std::string& strPath, CStoreReads& reads)
-        : m_strPath(strPath), m_fd(fd), m_reads(reads) {}
-    ~CTextLineReader() { m_reads.CloseAway(m_fd); }   // freed on the loop, with the output
+    // pCloser: where the descriptor is closed (freed on the loop, with the output); null
+    // here.
+    CTextLineReader(int fd, const std::string& strPath, CStoreReads* pCloser)
+        : m_strPath(strPath), m_fd(fd), m_pCloser(pCloser) {}
+    ~CTextLineReader()
+    {
+        if (m_pCloser)
+            m_pCloser->CloseAway(m_fd);
+        else
+            ::close(m_fd);
+    }
     CTextLineReader(const CTextLineReader&) = delete;
     CTextLineReader& operator=(const CTextLineReader&) = delete;
 
@@ -110,7 +118,7 @@ private:
 
     std::string m_strPath;
     int m_fd;
-    CStoreReads& m_reads;
+    CStoreReads* m_pCloser;
     char m_buffer[4096];
     size_t m_nPos = 0;
     size_t m_nLen = 0;
@@ -125,8 +133,8 @@ private:
 // message for the client.
 class CTopSource : public COutputSource {
 public:
-    CTopSource(int fd, const std::string& strPath, int nBodyLines, CStoreReads& reads)
-        : m_reader(fd, strPath, reads), m_nBodyLines(nBodyLines) {}
+    CTopSource(int fd, const std::string& strPath, int nBodyLines, CStoreReads* pCloser)
+        : m_reader(fd, strPath, pCloser), m_nBodyLines(nBodyLines) {}
 
     bool Fill(std::string& strOut, size_t nMax) override
     {
@@ -214,7 +222,7 @@ int CPop3Socket::OnRetr(const std::string& strLine)
     // connection (OnOutputFailure), so the missing terminator shows the cut.
     CSocketUtil util;
     const int nResult = util.SendFile(this, file.Descriptor(), mail.m_strFileName, false);
-    Reads().CloseAway(file.Release());   // a body streamed later has a descriptor of its own
+    CloseMessage(file.Release());        // a body streamed later has a descriptor of its own
     if (IsDestroyed())
         return SOCKET_ERROR;
     m_pWinsock->Trace(util.m_strStatus);
@@ -292,7 +300,7 @@ int CPop3Socket::OnTop(const std::string& strLine)
     if (eFile != kOpen)
         return eFile == kAway ? 0 : Answer(kReadError);
     Answer("+OK " + std::to_string(mail.m_dwSize) + " octets");
-    SendSource(std::make_unique<CTopSource>(file.Release(), mail.m_strFileName, nBodyLines, Reads()));
+    SendSource(std::make_unique<CTopSource>(file.Release(), mail.m_strFileName, nBodyLines, MessageCloser()));
     if (IsDestroyed())
         return SOCKET_ERROR;
     return Send(".\r\n", 3, 0);

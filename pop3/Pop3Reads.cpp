@@ -19,7 +19,10 @@
 
 #include <exception>
 
+#include <unistd.h>
+
 #include "net/Winsock.h"
+#include "platform/File.h"
 #include "pop3/Pop3Texts.h"
 #include "store/MailServer.h"
 #include "store/StoreReads.h"
@@ -33,6 +36,7 @@ struct CIndexRead {
     std::unique_ptr<CMailServer> m_pServer;
     bool m_bFailed = true;               // until the read has run through
     std::string m_strFailure;            // what the read threw
+    bool m_bLocal = false;               // the mailbox is on a local disk
 };
 
 }  // namespace
@@ -65,6 +69,7 @@ bool CPop3Socket::AwaitIndex(CHandler pfnHandler, const std::string& strLine)
     pRead->m_pServer = std::move(m_pMailServer);
     SendAway([pRead] {
         try {
+            pRead->m_bLocal = CStoreReads::IsLocalFileSystem(CFile::DirectoryOf(pRead->m_pServer->m_strIndexPath));
             pRead->m_pServer->ReadIndexAway();
             pRead->m_bFailed = false;
         } catch (const std::exception& e) {
@@ -72,6 +77,7 @@ bool CPop3Socket::AwaitIndex(CHandler pfnHandler, const std::string& strLine)
         }
     }, [pRead, pfnHandler, strLine](CPop3Socket& session) {
         session.m_pMailServer = std::move(pRead->m_pServer);
+        session.m_bLocalFiles = pRead->m_bLocal;
         session.m_pMailServer->TellRepairs();   // before the command's own answer, as ever
         if (pRead->m_bFailed) {
             session.FailAgain(pRead->m_strFailure);
@@ -83,9 +89,13 @@ bool CPop3Socket::AwaitIndex(CHandler pfnHandler, const std::string& strLine)
     return true;
 }
 
+// On a local disk the file is opened here (store/StoreReads.h says why), elsewhere on a
+// reading thread.
 CPop3Socket::EMessageFile CPop3Socket::OpenMessage(CHandler pfnHandler, const std::string& strLine,
                                                    const std::string& strPath, CMessageFile& file)
 {
+    if (m_bLocalFiles)
+        m_opened.Open(strPath);
     if (!m_opened.WasTried() || m_opened.Path() != strPath) {
         auto pFile = std::make_shared<CMessageFile>();
         SendAway([pFile, strPath] { pFile->Open(strPath); },
@@ -101,6 +111,19 @@ CPop3Socket::EMessageFile CPop3Socket::OpenMessage(CHandler pfnHandler, const st
         return kOpen;
     m_pWinsock->Trace(kMessageFileError + strPath + " (" + file.Why() + ")");
     return kFailed;
+}
+
+void CPop3Socket::CloseMessage(int fd)
+{
+    if (m_bLocalFiles)
+        ::close(fd);
+    else
+        Reads().CloseAway(fd);
+}
+
+CStoreReads* CPop3Socket::MessageCloser()
+{
+    return m_bLocalFiles ? nullptr : &Reads();
 }
 
 // The command again, in one output batch as when it was taken from the input; then the

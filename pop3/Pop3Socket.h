@@ -125,11 +125,16 @@ private:
     EMessageFile OpenMessage(CHandler pfnHandler, const std::string& strLine, const std::string& strPath,
                              CMessageFile& file);
     void SendAway(std::function<void()> fnWork, std::function<void(CPop3Socket&)> fnBack);
+    // A message file's descriptor closed here or on a reading thread, as it was opened;
+    // null: a body source closes its own here.
+    void CloseMessage(int fd);
+    CStoreReads* MessageCloser();
     void RunAgain(CHandler pfnHandler, const std::string& strLine);
     void FailAgain(const std::string& strWhat);
     CStoreReads& Reads() const;
     bool m_bReadOut = false;             // a read of this session's is away, its input paused
     bool m_bIndexJustRead = false;       // the command runs again after its index read
+    bool m_bLocalFiles = false;          // the mailbox is on a local disk (StoreReads.h)
     CMessageFile m_opened;               // the file a RETR or TOP that runs again asked for
     // PASS: answered at once from memory or for a stored value that cannot be
     // computed; otherwise the pass goes to a hashing thread and OnPasswordChecked

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "platform/WorkQueue.h"
@@ -57,6 +58,29 @@ int CStoreReads::GetPending() const
 void CStoreReads::SetReadHook(CReadHook pfnHook)
 {
     g_pfnReadHook = pfnHook;
+}
+
+bool CStoreReads::IsLocalFileSystem(const std::string& strPath)
+{
+    // The magic numbers of linux/magic.h (and ZFS's own), spelt out here.
+    static const unsigned long kLocal[] = {
+        0xEF53,         // ext2, ext3, ext4
+        0x58465342,     // XFS
+        0x9123683E,     // Btrfs
+        0xF2F52010,     // F2FS
+        0x2FC12FC1,     // ZFS
+        0x01021994,     // tmpfs
+        0x794C7630,     // overlay
+    };
+    if (g_pfnReadHook.load())
+        return false;
+    struct statfs st;
+    if (::statfs(strPath.c_str(), &st) != 0)
+        return false;
+    for (const unsigned long ulMagic : kLocal)
+        if (static_cast<unsigned long>(st.f_type) == ulMagic)
+            return true;
+    return false;
 }
 
 void CStoreReads::BeforeRead(const std::string& strPath)

@@ -12,6 +12,14 @@
 //
 // A small pool (kThreads), so that one mailbox whose disk is slow holds no other
 // mailbox's reads. The threads start with the first job, after any fork of workers.
+//
+// Where the mailbox lies on a local disk (IsLocalFileSystem), a session opens and
+// closes its message files on the loop itself: there an open costs a few microseconds
+// (it finds the file's inode cached, just written or listed), while the hand-over to a
+// reading thread and back costs a hundred or more, and would halve the RETRs one
+// connection gets. On a network or FUSE file system an open costs milliseconds (on
+// GlusterFS 4-7 ms), and it goes to the reading threads. The index is read there
+// wherever it lies: a read of it may repair it, which writes and syncs.
 #pragma once
 
 #include <functional>
@@ -50,6 +58,11 @@ public:
     using CReadHook = void (*)(const std::string& strPath);
     static void SetReadHook(CReadHook pfnHook);
     static void BeforeRead(const std::string& strPath);
+
+    // Any thread: true when strPath lies on a file system of a local disk or of memory
+    // (ext2 to ext4, XFS, Btrfs, F2FS, ZFS, tmpfs, overlay); false for network and FUSE
+    // file systems, any other, and while a read hook is set (it stands for a slow one).
+    static bool IsLocalFileSystem(const std::string& strPath);
 
     CStoreReads(const CStoreReads&) = delete;
     CStoreReads& operator=(const CStoreReads&) = delete;
