@@ -4,11 +4,12 @@
 // standard mode's own (NOOP, CAPA, STLS); the table in Pop3Socket.cpp has checked the
 // state before any of them runs.
 // The first of them that needs the index has it read on a reading thread, and RETR and
-// TOP have their message file opened there (Pop3Reads.cpp), before they answer: one
-// that is gone (a QUIT of another session removed it) or cannot be opened is answered
-// "-ERR mail read error" and the session goes on. Once open, the message is streamed from its own descriptor
-// as the socket drains, so it stays readable to the end of the answer even if its name
-// goes meanwhile, and a long message costs one buffer, not its size.
+// TOP have their message file opened there unless it is on a local disk (Pop3Reads.cpp),
+// before they answer: one that is gone (a QUIT of another session removed it) or cannot
+// be opened is answered "-ERR mail read error" and the session goes on. Once open, the
+// message is streamed from its own descriptor as the socket drains, so it stays
+// readable to the end of the answer even if its name goes meanwhile, and a long message
+// costs one buffer, not its size.
 // Messages go out as stored: the stored text keeps the dot-stuffing it came with over
 // SMTP (both modes store it so), which is the form the POP3 wire needs.
 

@@ -3,7 +3,8 @@
 // CPop3Socket's reads of its mailbox, made on a reading thread (store/StoreReads.h) so
 // that the loop never waits on the file system: the index and its ids at the first
 // command after log-on that needs them (with the repair of an index that cannot be
-// decoded), and the message file that RETR or TOP opens.
+// decoded), and, where the mailbox is not on a local disk, the message file that RETR
+// or TOP opens and its close (on a local disk they are the loop's: StoreReads.h).
 //
 // A command that needs what is not at hand gives it away: the session's CMailServer
 // (plain data the session owns; nothing else touches it while it is away) or the path
