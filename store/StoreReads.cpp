@@ -19,7 +19,8 @@ CStoreReads::~CStoreReads() = default;
 
 CStoreReads& CStoreReads::Get()
 {
-    static CStoreReads* s_pReads = new CStoreReads;   // never destroyed: a stuck read may outlive main
+    // Never destroyed, nor the queues it let go: a stuck read may outlive main.
+    static CStoreReads* s_pReads = new CStoreReads;
     return *s_pReads;
 }
 
@@ -37,7 +38,7 @@ void CStoreReads::Stop(int nTimeoutMs)
     if (!m_pQueue->Drain(nTimeoutMs)) {
         // A thread is in a read that does not come back: it keeps the queue it uses.
         m_pQueue->Abandon();
-        m_pQueue.release();
+        m_abandoned.push_back(std::move(m_pQueue));
         return;
     }
     m_pQueue->Stop(0);

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CWorkQueue;
 
@@ -71,4 +72,5 @@ private:
     CStoreReads();
     ~CStoreReads();
     std::unique_ptr<CWorkQueue> m_pQueue;
+    std::vector<std::unique_ptr<CWorkQueue>> m_abandoned;   // their threads stuck in a read
 };
