@@ -6,7 +6,8 @@
 // Each server starts on its own: a port that is taken costs that server only, and the
 // operator is told why with the utility's status text. StopServers deletes the manager,
 // which destroys every listener and session without a protocol farewell, then joins
-// the password-hashing threads, and waits at most 10 s for the rounds of the sync
+// the password-hashing threads and the mailbox-reading ones (at most 1 s: their
+// sessions are gone, and a read on a hung mount is left behind), and waits at most 10 s for the rounds of the sync
 // thread still out and joins it.
 // Ports and address come from the profile, section "Mail": "SmtpPort" (25), "Pop3Port"
 // (110) and "ListenAddress" (empty: all interfaces), read at each start; so does
@@ -43,6 +44,7 @@
 #include "pop3/Pop3Socket.h"
 #include "smtp/SmtpSocket.h"
 #include "store/IndexRepair.h"
+#include "store/StoreReads.h"
 #include "store/SyncCommit.h"
 #include "store/UserDirectory.h"
 
@@ -51,6 +53,9 @@ constexpr int kDefaultSmtpPort = 25;
 constexpr int kDefaultPop3Port = 110;
 constexpr int kStopChecksMs = 5000;
 constexpr int kSyncShutdownMs = 10000;
+// Reads whose sessions are gone: their answers are dropped, so they are waited for only
+// so long before their threads are let go.
+constexpr int kStopReadsMs = 1000;
 constexpr long long kDefaultHandshakeSeconds = CTlsContext::kDefaultHandshakeTimeoutMs / 1000;
 constexpr long long kLongestHandshakeSeconds = 3600;
 
@@ -174,6 +179,7 @@ CServerStartResult StartServers(CTraceList* pTraceList, CWnd* pWnd, const CStore
     mode.m_pStore = pStore ? pStore : CStoreContext::Installed();
     mode.m_pSync = &CSyncCommit::Get();
     mode.m_pChecks = &CPasswordChecks::Get();
+    mode.m_pReads = &CStoreReads::Get();
     CServiceMode plain = mode;
     if (!plain.m_bStandard)
         plain.m_pTls.reset();                // TLS is offered in the standard mode only
@@ -229,6 +235,7 @@ void StopServers()
     // A check still on a hashing thread finishes (a pass is tens of milliseconds) and
     // finds its session gone; the threads are joined.
     CPasswordChecks::Get().Stop(kStopChecksMs);
+    CStoreReads::Get().Stop(kStopReadsMs);
     // The sessions are gone; what they handed to the sync thread is made durable all the
     // same, within a bound, and the thread is joined.
     CSyncCommit::Shutdown(kSyncShutdownMs);

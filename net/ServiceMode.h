@@ -12,6 +12,7 @@
 #include <memory>
 
 class CPasswordChecks;
+class CStoreReads;
 class CSyncCommit;
 class CTlsContext;
 struct CStoreContext;
@@ -24,8 +25,10 @@ struct CServiceMode {
     // The user directory and mail root the sessions work with (store/UserDirectory.h);
     // null: the one installed for the process.
     const CStoreContext* m_pStore = nullptr;
-    // The work beside the loop the sessions hand jobs to: the rounds of syncs and the
-    // password checks (platform/WorkQueue.h). Null: the process's own.
+    // The work beside the loop the sessions hand jobs to: the rounds of syncs, the
+    // password checks and the POP3 sessions' mailbox reads (platform/WorkQueue.h).
+    // Null: the process's own.
     CSyncCommit* m_pSync = nullptr;
     CPasswordChecks* m_pChecks = nullptr;
+    CStoreReads* m_pReads = nullptr;
 };

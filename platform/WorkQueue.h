@@ -1,8 +1,8 @@
 // platform/WorkQueue.h
 //
 // CWorkQueue: threads beside the one loop, for blocking work that shares no session
-// state (fsync rounds, password hashing, lock waits). This is the one place that says
-// how threads fit the loop:
+// state (fsync rounds, password hashing, lock waits, the reads of POP3 sessions'
+// mailboxes). This is the one place that says how threads fit the loop:
 //
 //   - Session objects, the socket table, the trace and the document belong to the loop
 //     thread alone. A job's work function runs on a queue thread and sees only the plain

@@ -3,21 +3,20 @@
 // CPop3Socket's transaction commands (STAT, LIST, RETR, TOP, DELE, RSET, UIDL) and the
 // standard mode's own (NOOP, CAPA, STLS); the table in Pop3Socket.cpp has checked the
 // state before any of them runs.
-// RETR and TOP open the message file before they answer: one that is gone (a QUIT of
-// another session removed it) or cannot be opened is answered "-ERR mail read error"
-// and the session goes on. Once open, the message is streamed from its own descriptor
-// as the socket drains, so it stays readable to the end of the answer even if its name
-// goes meanwhile, and a long message costs one buffer, not its size.
+// The first of them that needs the index has it read on a reading thread, and RETR and
+// TOP have their message file opened there unless it is on a local disk (Pop3Reads.cpp),
+// before they answer: one that is gone (a QUIT of another session removed it) or cannot
+// be opened is answered "-ERR mail read error" and the session goes on. Once open, the
+// message is streamed from its own descriptor as the socket drains, so it stays
+// readable to the end of the answer even if its name goes meanwhile, and a long message
+// costs one buffer, not its size.
 // Messages go out as stored: the stored text keeps the dot-stuffing it came with over
 // SMTP (both modes store it so), which is the form the POP3 wire needs.
 
 #include "pop3/Pop3Socket.h"
 
 #include <cerrno>
-#include <cstring>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "net/SocketUtil.h"
@@ -26,6 +25,7 @@
 #include "pop3/Pop3Texts.h"
 #include "store/Mail.h"
 #include "store/MailServer.h"
+#include "store/StoreReads.h"
 
 using namespace pop3;
 
@@ -37,52 +37,22 @@ static std::string ArgumentOf(const std::string& strLine)
     return strLine.size() > 5 ? strLine.substr(5) : std::string();
 }
 
-// A message file opened before its answer starts.
-class CMessageFile {
-public:
-    CMessageFile() = default;
-    ~CMessageFile()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    CMessageFile(const CMessageFile&) = delete;
-    CMessageFile& operator=(const CMessageFile&) = delete;
-
-    // False with the reason in strWhy when the file cannot be opened or is no file.
-    bool Open(const std::string& strPath, std::string& strWhy)
-    {
-        m_fd = ::open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);   // a FIFO or link is no message
-        struct stat st;
-        if (m_fd >= 0 && ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode))
-            return true;
-        strWhy = m_fd < 0 ? std::strerror(errno) : "not a file";
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-        return false;
-    }
-    int Descriptor() const { return m_fd; }
-    // The descriptor for a body of its own; the file object still closes its own.
-    int Duplicate(const std::string& strPath) const
-    {
-        const int fd = fcntl(m_fd, F_DUPFD_CLOEXEC, 3);
-        if (fd < 0)
-            throw CFileException(CFileException::CauseFromErrno(errno), errno, strPath);
-        return fd;
-    }
-
-private:
-    int m_fd = -1;
-};
-
 // Reads a message file as text, the way TOP needs it: CR LF is one line end (a lone
 // LF ends a line too, a lone CR stays in it). A line of any length is handed out in
 // chunks, so it goes out whole without being held whole. Zero bytes are kept.
 class CTextLineReader {
 public:
-    CTextLineReader(int fd, const std::string& strPath) : m_strPath(strPath), m_fd(fd) {}
-    ~CTextLineReader() { ::close(m_fd); }
+    // pCloser: where the descriptor is closed (freed on the loop, with the output); null
+    // here.
+    CTextLineReader(int fd, const std::string& strPath, CStoreReads* pCloser)
+        : m_strPath(strPath), m_fd(fd), m_pCloser(pCloser) {}
+    ~CTextLineReader()
+    {
+        if (m_pCloser)
+            m_pCloser->CloseAway(m_fd);
+        else
+            ::close(m_fd);
+    }
     CTextLineReader(const CTextLineReader&) = delete;
     CTextLineReader& operator=(const CTextLineReader&) = delete;
 
@@ -149,6 +119,7 @@ private:
 
     std::string m_strPath;
     int m_fd;
+    CStoreReads* m_pCloser;
     char m_buffer[4096];
     size_t m_nPos = 0;
     size_t m_nLen = 0;
@@ -163,7 +134,8 @@ private:
 // message for the client.
 class CTopSource : public COutputSource {
 public:
-    CTopSource(int fd, const std::string& strPath, int nBodyLines) : m_reader(fd, strPath), m_nBodyLines(nBodyLines) {}
+    CTopSource(int fd, const std::string& strPath, int nBodyLines, CStoreReads* pCloser)
+        : m_reader(fd, strPath, pCloser), m_nBodyLines(nBodyLines) {}
 
     bool Fill(std::string& strOut, size_t nMax) override
     {
@@ -206,13 +178,17 @@ int CPop3Socket::StatLine()
     return nTotal;
 }
 
-int CPop3Socket::OnStat(const std::string&)
+int CPop3Socket::OnStat(const std::string& strLine)
 {
+    if (AwaitIndex(&CPop3Socket::OnStat, strLine))
+        return 0;
     return StatLine();
 }
 
 int CPop3Socket::OnList(const std::string& strLine)
 {
+    if (AwaitIndex(&CPop3Socket::OnList, strLine))
+        return 0;
     const std::string strArg = ArgumentOf(strLine);
     CMail mail;
     if (!strArg.empty()) {
@@ -233,17 +209,21 @@ int CPop3Socket::OnRetr(const std::string& strLine)
     const std::string strArg = ArgumentOf(strLine);
     if (strArg.empty())
         return Answer(kRetrUsage);
+    if (AwaitIndex(&CPop3Socket::OnRetr, strLine))
+        return 0;
     CMail mail;
     if (!m_pMailServer->GetMailInfo(ReadNumber(strArg), mail))
         return Answer(kReadError);
     CMessageFile file;
-    if (!OpenMessage(mail.m_strFileName, file))
-        return Answer(kReadError);
+    const EMessageFile eFile = OpenMessage(&CPop3Socket::OnRetr, strLine, mail.m_strFileName, file);
+    if (eFile != kOpen)
+        return eFile == kAway ? 0 : Answer(kReadError);
     Answer("+OK " + std::to_string(mail.m_dwSize) + " octets");
     // The message goes out as stored; a read error while it streams closes the
     // connection (OnOutputFailure), so the missing terminator shows the cut.
     CSocketUtil util;
     const int nResult = util.SendFile(this, file.Descriptor(), mail.m_strFileName, false);
+    CloseMessage(file.Release());        // a body streamed later has a descriptor of its own
     if (IsDestroyed())
         return SOCKET_ERROR;
     m_pWinsock->Trace(util.m_strStatus);
@@ -252,21 +232,13 @@ int CPop3Socket::OnRetr(const std::string& strLine)
     return Send(kEndOfMessage, sizeof kEndOfMessage - 1, 0);
 }
 
-// False, after its "-E" trace, when the message file cannot be opened for reading.
-bool CPop3Socket::OpenMessage(const std::string& strPath, CMessageFile& file)
-{
-    std::string strWhy;
-    if (file.Open(strPath, strWhy))
-        return true;
-    m_pWinsock->Trace(kMessageFileError + strPath + " (" + strWhy + ")");
-    return false;
-}
-
 int CPop3Socket::OnDele(const std::string& strLine)
 {
     const std::string strArg = ArgumentOf(strLine);
     if (strArg.empty())
         return Answer(kDeleUsage);
+    if (AwaitIndex(&CPop3Socket::OnDele, strLine))
+        return 0;
     if (m_pMailServer->MarkDeleted(ReadNumber(strArg)))
         return Answer("+OK message deleted");
     return Answer("-ERR message delete error");
@@ -289,6 +261,8 @@ int CPop3Socket::OnStandardRset(const std::string&)
 // error for a marked or missing message.
 int CPop3Socket::OnUidl(const std::string& strLine)
 {
+    if (AwaitIndex(&CPop3Socket::OnUidl, strLine))
+        return 0;
     const std::string strArg = ArgumentOf(strLine);
     std::string strId;
     if (!strArg.empty()) {
@@ -317,14 +291,17 @@ int CPop3Socket::OnTop(const std::string& strLine)
         return Answer(kTopUsage);
     const int nMessage = ReadNumber(strArgs.substr(0, nBlank));
     const int nBodyLines = ReadNumber(strArgs.substr(nBlank + 1));
+    if (AwaitIndex(&CPop3Socket::OnTop, strLine))
+        return 0;
     CMail mail;
     if (!m_pMailServer->GetMailInfo(nMessage, mail))
         return Answer(kReadError);
     CMessageFile file;
-    if (!OpenMessage(mail.m_strFileName, file))
-        return Answer(kReadError);
+    const EMessageFile eFile = OpenMessage(&CPop3Socket::OnTop, strLine, mail.m_strFileName, file);
+    if (eFile != kOpen)
+        return eFile == kAway ? 0 : Answer(kReadError);
     Answer("+OK " + std::to_string(mail.m_dwSize) + " octets");
-    SendSource(std::make_unique<CTopSource>(file.Duplicate(mail.m_strFileName), mail.m_strFileName, nBodyLines));
+    SendSource(std::make_unique<CTopSource>(file.Release(), mail.m_strFileName, nBodyLines, MessageCloser()));
     if (IsDestroyed())
         return SOCKET_ERROR;
     return Send(".\r\n", 3, 0);

@@ -7,7 +7,7 @@
 // Errors: socket calls answer by result plus a trace line; store calls answer true or
 // false. A file or archive failure raised inside a command (a message file that fails
 // while it is read, an index that cannot be read) is caught where the command was
-// taken: it is traced "-E", answered "-ERR mail read error" when nothing of the answer
+// taken, or where it ran again after its read (Pop3Reads.cpp): it is traced "-E", answered "-ERR mail read error" when nothing of the answer
 // had been given yet, and the connection is closed once that has gone out, so that a
 // client never takes a cut message for a whole one. The server and the other sessions
 // go on. The password is never traced.
@@ -380,8 +380,10 @@ void CPop3Socket::EndLogonPending()
 
 int CPop3Socket::AcceptLogon(const std::string& strUser)
 {
-    if (!m_pMailServer)
+    if (!m_pMailServer) {
         m_pMailServer = std::make_unique<CMailServer>(m_mode.m_pStore);   // made at the first log-on
+        m_pMailServer->m_bReadsAway = true;                                // on a reading thread
+    }
     if (!m_pMailServer->SelectMailbox(strUser, nullptr)) {
         RefuseLogon(strUser, "", false);
         return 0;

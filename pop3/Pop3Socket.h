@@ -2,8 +2,8 @@
 //
 // CPop3Socket: the POP3 listener and, one object per accepted connection, the session.
 // A session owns one CMailServer from its first log-on; USER and PASS select the mailbox in it,
-// the transaction commands read the index once and mark deletions in that copy, and
-// QUIT commits them. In the strict mode each read is one command; the standard mode
+// the transaction commands read the index once (on a reading thread, Pop3Reads.cpp)
+// and mark deletions in that copy, and QUIT commits them. In the strict mode each read is one command; the standard mode
 // (m_mode) assembles lines over reads and answers pipelined commands in order. Both
 // modes look their commands up in one table (kPop3Commands in Pop3Socket.cpp): a row
 // says in which states a command may run and what it answers in the others, and names
@@ -12,14 +12,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "net/LineSession.h"
+#include "pop3/MessageFile.h"
 
 class CMailServer;
-class CMessageFile;
+class CStoreReads;
 class CWinsock;
 struct CPop3Command;
 
@@ -83,6 +85,9 @@ public:
     // closes the connection after the fifth failure on it.
     void OnLogonDelay();
     bool IsLogonDelayed() const { return m_nDelayTimer != 0; }
+    // True while a read of the mailbox (its index, a message file) is away on a reading
+    // thread: the session reads nothing more meanwhile.
+    bool IsReadOut() const { return m_bReadOut; }
 
     // How many failed log-ons one connection may make; the last is answered, then the
     // connection is closed.
@@ -107,7 +112,30 @@ private:
     // The "+OK count bytes" line of STAT, which LIST also begins with; the number of
     // records in the index.
     int StatLine();
-    bool OpenMessage(const std::string& strPath, CMessageFile& file);
+    // The mailbox's files are read on a reading thread (Pop3Reads.cpp): a command that
+    // needs what is not at hand sends the read away with its input paused, and runs
+    // again from its start once the read is back, finding it at hand then.
+    using CHandler = int (CPop3Socket::*)(const std::string& strLine);
+    // The first command that needs the index: true when it has gone to be read (the
+    // session's CMailServer with it), and the command is to return at once.
+    bool AwaitIndex(CHandler pfnHandler, const std::string& strLine);
+    // RETR and TOP: kAway when the file has gone to be opened (return at once), kOpen
+    // with it in file, kFailed after the "-E" trace of why it cannot be read.
+    enum EMessageFile { kAway, kOpen, kFailed };
+    EMessageFile OpenMessage(CHandler pfnHandler, const std::string& strLine, const std::string& strPath,
+                             CMessageFile& file);
+    void SendAway(std::function<void()> fnWork, std::function<void(CPop3Socket&)> fnBack);
+    // A message file's descriptor closed here or on a reading thread, as it was opened;
+    // null: a body source closes its own here.
+    void CloseMessage(int fd);
+    CStoreReads* MessageCloser();
+    void RunAgain(CHandler pfnHandler, const std::string& strLine);
+    void FailAgain(const std::string& strWhat);
+    CStoreReads& Reads() const;
+    bool m_bReadOut = false;             // a read of this session's is away, its input paused
+    bool m_bIndexJustRead = false;       // the command runs again after its index read
+    bool m_bLocalFiles = false;          // the mailbox is on a local disk (StoreReads.h)
+    CMessageFile m_opened;               // the file a RETR or TOP that runs again asked for
     // PASS: answered at once from memory or for a stored value that cannot be
     // computed; otherwise the pass goes to a hashing thread and OnPasswordChecked
     // answers on the loop thread.

@@ -83,6 +83,7 @@ struct CDelivery {
 // One mailbox's part of a round.
 struct CMailboxWork {
     std::string m_strIndexPath;
+    std::string m_strRecipient;                        // of a rebuilt index's records
     std::vector<CDelivery> m_deliveries;               // in the order of Add
     // Of the deliveries whose files step 1 made (all of them before it), in order:
     std::vector<std::unique_ptr<CMail>> m_records;
@@ -112,7 +113,7 @@ struct CDeliveryBatch::CRound {
     int m_nTickets = 0;
     std::vector<CCommit> m_commits;
     std::vector<COutcome> m_outcomes;                  // by ticket, once run
-    CRepairNotes m_repairNotes;                        // what repairs in it have to tell
+    std::vector<CRepairReport> m_repairs;              // what repairs in it have to tell
 };
 
 void CDeliveryBatch::CRoundDeleter::operator()(CRound* pRound) const { delete pRound; }
@@ -142,6 +143,7 @@ int CDeliveryBatch::Add(const std::string& strAddress, const std::shared_ptr<CDe
         return -1;
     CMailServer selector;
     selector.NewMail();
+    selector.m_bReadsAway = true;        // the selection looks up the recipient of a repair
     if (!selector.SelectMailbox(strAddress.substr(0, strAddress.find('@')), nullptr))
         return -1;
     CDelivery delivery;
@@ -155,6 +157,7 @@ int CDeliveryBatch::Add(const std::string& strAddress, const std::shared_ptr<CDe
         round.m_mailboxes.push_back(std::make_unique<CMailboxWork>());
         pBox = round.m_mailboxes.back().get();
         pBox->m_strIndexPath = selector.m_strIndexPath;
+        pBox->m_strRecipient = selector.GetRepairRecipient();
     }
     delivery.m_nTicket = round.m_nTickets++;
     // Sized as tickets are given, failed until the round says otherwise: whatever
@@ -186,6 +189,7 @@ CMailServer& CDeliveryBatch::IndexFor(const std::string& strIndexPath)
         pIndex = std::make_unique<CMailServer>();
         pIndex->m_strIndexPath = strIndexPath;
         pIndex->m_bOnLoopThread = false;
+        pIndex->m_bReadsAway = true;     // repairs what it cannot read; the round tells
     }
     return *pIndex;
 }
@@ -224,6 +228,13 @@ void Fail(CMailboxWork& box, CDeliveryBatch::EResult nResult, const std::string&
         for (const std::string& strFile : box.m_files)
             CFile::RemoveQuietly(strFile);
     }
+}
+
+void TakeRepairs(CMailServer& index, std::vector<CRepairReport>& repairs)
+{
+    for (CRepairReport& report : index.m_repairs)
+        repairs.push_back(std::move(report));
+    index.m_repairs.clear();
 }
 
 // The next number after nLast that nothing holds; 0 when all are in use.
@@ -372,9 +383,6 @@ void CDeliveryBatch::RunRound(CRound& round)
 {
     std::vector<COutcome>& outcomes = round.m_outcomes;
     outcomes.resize(static_cast<size_t>(round.m_nTickets));
-    // An index that cannot be read is repaired here, under the round's lock; the loop
-    // tells of it in FinishRound.
-    CRepairNotes::CScope repairs(round.m_repairNotes);
     try {
         RunSteps(round);
     } catch (...) {
@@ -424,12 +432,17 @@ void CDeliveryBatch::RunSteps(CRound& round)
         if (box.m_bFailed)
             continue;
         CMailServer& index = IndexFor(box.m_strIndexPath);
+        // An index that cannot be read is repaired here, under the lock; what the repair
+        // has to tell goes back with the round, for the loop.
+        index.SetRepairRecipient(box.m_strRecipient);
         try {
             index.RefreshIndexUnder(*box.m_pLock);
         } catch (...) {
+            TakeRepairs(index, round.m_repairs);
             boxFailure(box, storeError, CurrentFailure(), true);
             continue;
         }
+        TakeRepairs(index, round.m_repairs);
         try {
             MakeFiles(index, box, outcomes);
             if (box.m_tickets.empty()) {
@@ -551,7 +564,8 @@ void CDeliveryBatch::RunSteps(CRound& round)
 void CDeliveryBatch::FinishRound(CRound& round)
 {
     // Last: a message box may run an event loop of its own.
-    round.m_repairNotes.Tell();
+    for (const CRepairReport& report : round.m_repairs)
+        TellRepair(report);
     for (const COutcome& outcome : round.m_outcomes)
         if (outcome.m_nResult == indexError)
             AfxMessageBox(kIndexCreateError);     // as each delivery's own index write would

@@ -19,7 +19,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "store/UserDirectory.h"
 #include "platform/Archive.h"
 #include "platform/FileLock.h"
 #include "platform/OperatorMessage.h"
@@ -48,40 +47,6 @@ unsigned long IndexRepairCount()
 void SetRepairTraceSink(void (*pfnTrace)(const std::string& strLine))
 {
     g_pfnRepairTrace = pfnTrace;
-}
-
-static thread_local CRepairNotes* t_pRepairNotes = nullptr;
-
-CRepairNotes* CRepairNotes::Current() { return t_pRepairNotes; }
-
-CRepairNotes::CScope::CScope(CRepairNotes& notes) : m_pOuter(t_pRepairNotes) { t_pRepairNotes = &notes; }
-
-CRepairNotes::CScope::~CScope() { t_pRepairNotes = m_pOuter; }
-
-void CRepairNotes::Tell() const
-{
-    for (const std::string& strLine : m_traces)
-        if (g_pfnRepairTrace)
-            g_pfnRepairTrace(strLine);
-    for (const std::string& strMessage : m_messages)
-        AfxMessageBox(strMessage);
-}
-
-// Told at once on the loop, collected on a thread with notes of its own.
-static void RepairTrace(const std::string& strLine)
-{
-    if (CRepairNotes* pNotes = CRepairNotes::Current())
-        pNotes->m_traces.push_back(strLine);
-    else if (g_pfnRepairTrace)
-        g_pfnRepairTrace(strLine);
-}
-
-static void RepairMessage(const std::string& strMessage)
-{
-    if (CRepairNotes* pNotes = CRepairNotes::Current())
-        pNotes->m_messages.push_back(strMessage);
-    else
-        AfxMessageBox(strMessage);
 }
 
 std::string DescribeDamage(int nArchiveCause)
@@ -321,11 +286,9 @@ bool RebuildIndex(const std::string& strIndexPath, const std::string& strRecipie
 
 bool RepairUnreadableIndex(const std::string& strIndexPath, const std::string& strBytes,
                            const CFileStatus& status, const std::string& strDamage,
-                           bool bMailboxLocked, const CUserDirectory* pDirectory)
+                           bool bMailboxLocked, const std::string& strRecipient, CRepairReport& report)
 {
-    const std::string strBase = strIndexPath.substr(0, strIndexPath.size() - (sizeof kIndexSuffix - 1));
-    const std::string strMailbox = strBase.substr(strBase.rfind('/') + 1);
-    const std::string strRecipient = pDirectory ? pDirectory->MailboxRecipient(strMailbox) : strMailbox;
+    report = CRepairReport();
     CIndexCheck check;
     check.m_strDamage = strDamage;
     // Without the lock, another process could repair the index and deliver to it
@@ -339,18 +302,27 @@ bool RepairUnreadableIndex(const std::string& strIndexPath, const std::string& s
         bReadAgain = RebuildIndex(strIndexPath, strRecipient, &strBytes, &status, check);
     const std::string strHead = "-E mailbox index " + strIndexPath + " unreadable (" + strDamage + ")";
     if (!bReadAgain) {
-        RepairTrace(strHead + ", not repaired: " + check.m_strWhat);
+        report.m_strTrace = strHead + ", not repaired: " + check.m_strWhat;
         return false;
     }
     if (check.m_nState != CIndexCheck::repaired)
         return true;
     ++g_nRepairs;
     const std::string strCount = std::to_string(check.m_nMessages);
-    RepairTrace(strHead + ": kept as " + check.m_strKeptAs + ", rebuilt from " + strCount + " message files");
-    RepairMessage("The mailbox index " + strIndexPath + " could not be read (" + strDamage +
-                  "). It was rebuilt from the " + strCount + " message files of its directory; "
-                  "the damaged file is kept as " + check.m_strKeptAs + ".");
+    report.m_bRepaired = true;
+    report.m_strTrace = strHead + ": kept as " + check.m_strKeptAs + ", rebuilt from " + strCount + " message files";
+    report.m_strMessage = "The mailbox index " + strIndexPath + " could not be read (" + strDamage +
+                          "). It was rebuilt from the " + strCount + " message files of its directory; "
+                          "the damaged file is kept as " + check.m_strKeptAs + ".";
     return true;
+}
+
+void TellRepair(const CRepairReport& report)
+{
+    if (!report.m_strTrace.empty() && g_pfnRepairTrace)
+        g_pfnRepairTrace(report.m_strTrace);
+    if (!report.m_strMessage.empty())
+        AfxMessageBox(report.m_strMessage);
 }
 
 CIndexCheck CheckIndex(const std::string& strIndexPath, const std::string& strRecipient)

@@ -15,17 +15,16 @@
 // are in the order the files were written. A message that was written but whose
 // delivery was never acknowledged is listed as well: nothing on disk tells it apart.
 //
-// Threads: the online repair runs on the loop thread, where it traces and tells the
-// operator, or on a thread that collects what it has to tell (CRepairNotes) for the
-// loop to tell later; the offline tool runs it on its own.
+// Threads: a repair touches only files and plain data, so it runs wherever the index
+// was read (a POP3 session reads its index on a reading thread, a delivery round on a
+// sync thread); what it has to tell
+// (a trace line, the operator's message) comes back as a CRepairReport and is told on
+// the loop thread. The offline tool repairs on its own thread.
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "platform/File.h"
-
-class CUserDirectory;
 
 struct CIndexCheck {
     enum EState {
@@ -49,41 +48,30 @@ struct CIndexCheck {
 bool RebuildIndex(const std::string& strIndexPath, const std::string& strRecipient,
                   const std::string* pBrokenBytes, const CFileStatus* pBrokenStatus, CIndexCheck& check);
 
+// What an online repair has to tell: its "-E" trace line and, when it rebuilt the
+// index, the operator's message (empty when it has nothing to say, as when the index
+// had changed meanwhile and is only to be read again). Made wherever the repair ran,
+// told on the loop thread (TellRepair), where the trace and the operator live.
+struct CRepairReport {
+    std::string m_strTrace;
+    std::string m_strMessage;
+    bool m_bRepaired = false;     // a new index was written
+};
+
 // The online repair, from the one place the store reads an index: the index file read
-// as strBytes (status) could not be decoded. Rebuilds it for the recipient of the
-// mailbox that pDirectory names (the mailbox's name when null), traces one "-E" line and, when it was
-// repaired, shows the operator one message. True when the caller should read the index
-// again. The rebuild is made under the mailbox's lock, as every index write is:
-// bMailboxLocked when the caller holds it already, else it is taken without waiting,
-// and while another holder has it nothing is written (false: a later read tries again).
+// as strBytes (status) could not be decoded. Rebuilds it with its records addressed to
+// strRecipient (CUserDirectory::MailboxRecipient, looked up by the caller on the loop
+// thread), and fills report with what is to be told. True when the caller should read
+// the index again. The rebuild is made under the mailbox's lock, as every index write
+// is: bMailboxLocked when the caller holds it already, else it is taken without
+// waiting, and while another holder has it nothing is written (false: a later read
+// tries again). Touches only files and its own data: any thread may run it.
 bool RepairUnreadableIndex(const std::string& strIndexPath, const std::string& strBytes,
                            const CFileStatus& status, const std::string& strDamage,
-                           bool bMailboxLocked, const CUserDirectory* pDirectory);
+                           bool bMailboxLocked, const std::string& strRecipient, CRepairReport& report);
 
-// What online repairs made away from the loop have to tell: their "-E" lines and the
-// operator's messages. While a CRepairNotes::CScope is alive on a thread, the repairs
-// made there (and only there) collect into its notes instead of telling; the loop
-// tells them afterwards, in order.
-struct CRepairNotes {
-    std::vector<std::string> m_traces;
-    std::vector<std::string> m_messages;
-
-    bool IsEmpty() const { return m_traces.empty() && m_messages.empty(); }
-    void Tell() const;                   // loop thread: the trace lines, then the messages
-    // The notes of the calling thread's scope; null when none is installed.
-    static CRepairNotes* Current();
-
-    class CScope {
-    public:
-        explicit CScope(CRepairNotes& notes);
-        ~CScope();
-        CScope(const CScope&) = delete;
-        CScope& operator=(const CScope&) = delete;
-
-    private:
-        CRepairNotes* m_pOuter;
-    };
-};
+// Loop thread: traces the report's line and shows its message, if it has them.
+void TellRepair(const CRepairReport& report);
 
 // The offline check of one mailbox: reads its index and repairs it when it cannot be
 // read, or rebuilds a missing one when message files are there.

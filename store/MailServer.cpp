@@ -27,6 +27,7 @@
 #include "platform/OperatorMessage.h"
 #include "store/IndexRepair.h"
 #include "store/SerialNo.h"
+#include "store/StoreReads.h"
 
 static const char kIndexCreateError[] = ".mbx create error!";
 static const char kMailClass[] = "CMail";
@@ -115,6 +116,8 @@ bool CMailServer::SelectMailbox(const std::string& strUser, const std::string* p
         return false;
     if (pPassword && !pDirectory->CheckPassword(strUser, *pPassword))
         return false;
+    if (m_bReadsAway)
+        m_strRecipient = pDirectory->MailboxRecipient(strMailbox);   // the directory is the loop's
 
     // A new selection starts with no index and no marks of an earlier one.
     ReleaseIndex();
@@ -287,15 +290,19 @@ bool CMailServer::StoreMessage(std::string& strText, std::string& strNote, bool 
 
 // Reads the index file into a new list; false when it cannot be opened. Readers share
 // the file (a shared lock): it is only ever replaced whole, by rename, so two readers
-// (two processes, or the loop and the sync thread) need not fail each other; a program
-// that holds it exclusively still makes the open fail. An index that
-// cannot be decoded is repaired (IndexRepair.h) when this object is used on the loop
-// thread; only when that fails, or away from the loop, does its archive error pass to
-// the caller. The loop and the sync thread may both read one index at the same instant,
-// and each takes the file's lock for itself: a lock held by the other is waited out
-// for a few tries.
+// (two processes, or two threads) need not fail each other; a program that holds it
+// exclusively still makes the open fail. An index that cannot be decoded is repaired
+// (IndexRepair.h) by an object used on the loop thread, which tells what it did at
+// once, and by one whose reads are made away from the loop (m_bReadsAway), which keeps
+// that for the loop (a POP3 session's, a delivery round's); only when the repair
+// fails, or for any other object (a POP3 commit on a sync thread), does its archive
+// error pass to the caller. Two threads may read
+// one index at the same instant, and each takes the file's lock for itself: a lock held
+// by the other is waited out for a few tries.
 bool CMailServer::ReadIndex(bool bMailboxLocked)
 {
+    m_bRepaired = false;
+    CStoreReads::BeforeRead(m_strIndexPath);
     CFile file;
     CFileException error(CFileException::none, -1, m_strIndexPath);
     for (int nTry = 0;; ++nTry) {
@@ -319,20 +326,59 @@ bool CMailServer::ReadIndex(bool bMailboxLocked)
     } catch (const CArchiveException& e) {
         ReleaseIndex();
         // Unreadable: kept aside and rebuilt from the message files, then read anew.
-        // The repair traces and tells the operator: on the loop at once, elsewhere
-        // through the notes of the thread's scope, which the loop tells later.
-        const bool bLocked = bMailboxLocked || m_bUnderLock;
-        if ((!m_bOnLoopThread && !CRepairNotes::Current()) ||
-            !RepairUnreadableIndex(m_strIndexPath, strBytes, status, DescribeDamage(e.m_cause), bLocked,
-                                   Context().m_pDirectory))
+        if (!m_bOnLoopThread && !m_bReadsAway)
             throw;
-        return ReadIndex(bMailboxLocked);
+        // Made under the lock a round already holds (RefreshIndexUnder), else under its own.
+        CRepairReport report;
+        const bool bReadAgain = RepairUnreadableIndex(m_strIndexPath, strBytes, status, DescribeDamage(e.m_cause),
+                                                      bMailboxLocked || m_bUnderLock, RecipientForRepair(), report);
+        if (m_bReadsAway)
+            m_repairs.push_back(report);
+        else
+            TellRepair(report);
+        if (!bReadAgain)
+            throw;
+        const bool bRepaired = report.m_bRepaired;
+        if (!ReadIndex(bMailboxLocked))
+            return false;
+        m_bRepaired = m_bRepaired || bRepaired;
+        return true;
     }
     m_uids.Read(m_strIndexPath);
     m_indexStatus = status;
     m_timeIndex = status.m_mtime;
     m_bIndexFile = true;
     return true;
+}
+
+// The user a rebuilt index's records are addressed to: the mailbox's own recipient in
+// the user directory, which only the loop thread may ask (an object reading away from
+// it asked at its selection).
+std::string CMailServer::RecipientForRepair() const
+{
+    if (m_bReadsAway)
+        return m_strRecipient;
+    const std::string strBase = m_strIndexPath.substr(0, m_strIndexPath.rfind('.'));
+    const std::string strMailbox = strBase.substr(strBase.rfind('/') + 1);
+    const CUserDirectory* pDirectory = Context().m_pDirectory;
+    return pDirectory ? pDirectory->MailboxRecipient(strMailbox) : strMailbox;
+}
+
+bool CMailServer::ReadIndexAway()
+{
+    if (m_pMails)
+        return true;
+    if (m_strIndexPath.empty())
+        return false;
+    return ReadIndex();
+}
+
+void CMailServer::TellRepairs()
+{
+    std::vector<CRepairReport> repairs;
+    repairs.swap(m_repairs);
+    for (const CRepairReport& report : repairs)
+        TellRepair(report);
 }
 
 int CMailServer::NumberOf(const CMail& mail)
@@ -526,8 +572,8 @@ bool CMailServer::LoadIndex(bool bKeep)
             return true;
         ReleaseIndex();
     }
-    if (m_strIndexPath.empty())
-        return false;
+    if (m_strIndexPath.empty() || (bKeep && m_bReadsAway))
+        return false;                    // such a list is read by ReadIndexAway alone
     return ReadIndex();
 }
 

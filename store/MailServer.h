@@ -18,6 +18,7 @@
 #include "platform/File.h"
 #include "platform/FileLock.h"
 #include "platform/Time.h"
+#include "store/IndexRepair.h"
 #include "store/Mail.h"
 #include "store/UidList.h"
 
@@ -95,13 +96,34 @@ public:
     bool HasIndexFile() const { return m_bIndexFile; }
     const CFileStatus& GetIndexStatus() const { return m_indexStatus; }
     bool HasMarks() const { return !m_markedFiles.empty(); }
+    bool HasIndex() const { return m_pMails != nullptr; }
 
     // False for an object used away from the loop thread: a failed index write then
     // shows no operator message and only sets m_bIndexWriteFailed, for the loop to tell,
-    // and an index that cannot be decoded is repaired only where the thread collects
-    // what the repair has to tell (CRepairNotes, store/IndexRepair.h), else raised.
+    // and an index that cannot be decoded is not repaired here but raised, unless the
+    // object's reads are made away from the loop on purpose (m_bReadsAway, below: a
+    // POP3 session's, a delivery round's index).
     bool m_bOnLoopThread = true;
     bool m_bIndexWriteFailed = false;
+
+    // A POP3 session's object, whose index is read away from the loop: set before
+    // SelectMailbox, which then keeps the plain data a repair needs (the recipient of
+    // the mailbox's own records; a delivery round's index object is given it with
+    // SetRepairRecipient). LoadIndex(true) never reads the file then: it answers
+    // from the list in memory, or false when there is none. The session has the index
+    // read by ReadIndexAway on a worker thread, giving the object away meanwhile (no
+    // one else touches it), and tells what that read repaired with TellRepairs once
+    // the object is back on the loop thread.
+    bool m_bReadsAway = false;
+    // Any thread, the object's only user: the index read as LoadIndex(true) would read
+    // it, an index that cannot be decoded repaired, what the repair has to tell kept
+    // in m_repairs. Throws as LoadIndex does.
+    bool ReadIndexAway();
+    // Loop thread: traces and shows what the reads away repaired, in their order.
+    void TellRepairs();
+    void SetRepairRecipient(const std::string& strRecipient) { m_strRecipient = strRecipient; }
+    const std::string& GetRepairRecipient() const { return m_strRecipient; }
+    std::vector<CRepairReport> m_repairs;
 
     // The lock file of a mailbox (beside its index, M.mbx.lock), which every process
     // working on the mailbox holds from reading its index to renaming the new one over
@@ -142,6 +164,7 @@ private:
     const CStoreContext* m_pContext;
     // bMailboxLocked: the caller holds the mailbox's lock (a repair is made under it).
     bool ReadIndex(bool bMailboxLocked = false);
+    std::string RecipientForRepair() const;
     bool ReclaimLeftover(const std::string& strPath);
     // A new, empty index; false when an index appeared meanwhile (read it), except on
     // the last try, when that is raised as an index that cannot be had.
@@ -158,6 +181,10 @@ private:
     // id (MarkKey), so a later message that reuses the name is never taken for the
     // marked one. They survive a re-read of the index and reach past 32 messages.
     std::set<std::string> m_markedFiles;
+    // With m_bReadsAway: the user the records of a rebuilt index are addressed to.
+    std::string m_strRecipient;
+    // Set by ReadIndex when the index it read was one it had just rebuilt.
+    bool m_bRepaired = false;
     // The index file as it was read: a change is seen even within the same second.
     CFileStatus m_indexStatus;
     bool m_bIndexFile = false;

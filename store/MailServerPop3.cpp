@@ -126,10 +126,12 @@ bool CMailServer::Commit()
         return false;
     // Always read the index again: another session or a delivery may have changed it
     // within the same second, and the marks name records, not positions.
-    const unsigned long nRepairs = IndexRepairCount();
+    // A commit is made on a sync thread, where nothing is told: an index it cannot
+    // decode is not repaired here, and its error is the commit's answer.
+    m_bReadsAway = false;
     if (!ReadIndex(true))
         return false;
-    if (IndexRepairCount() != nRepairs) {
+    if (m_bRepaired) {
         // Rebuilt just now: its records carry their files' times, not those the marks
         // were made on, so none can be matched for sure. Nothing is deleted, and the
         // caller hears so.

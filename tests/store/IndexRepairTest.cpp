@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -260,6 +261,55 @@ TEST_F(IndexRepair, CommitOnAnIndexRebuiltMeanwhileDeletesNothingAndSaysSo)
     EXPECT_TRUE(pop.Commit());
     EXPECT_EQ(Listed(), CNames{Path("ann.3")});
     EXPECT_EQ(CTempDir::ReadFile(Path("old.1")), "Subject: one\r\n\r\nfirst");
+}
+
+// An object whose index is read away from the loop (a POP3 session's): LoadIndex(true)
+// never touches the file; ReadIndexAway, run on another thread, repairs it there with
+// the recipient found at the selection, and tells nothing until TellRepairs, on this
+// thread, traces the one line and shows the one message. A commit of such an object,
+// made on a sync thread, repairs nothing: nothing there could tell it.
+TEST_F(IndexRepair, ReadAwayRepairsThereAndTellsOnTheLoop)
+{
+    m_doc.m_mailboxes.SetAt("amy", "ann");
+    m_doc.m_mailboxes.RemoveKey("ann");                  // the mailbox's own user is now amy
+    CTempDir::WriteFile(Path("ann.mbx"), "garbage");
+    CMailServer pop;
+    pop.m_bReadsAway = true;
+    ASSERT_TRUE(pop.SelectMailbox("amy", nullptr));
+    m_doc.m_mailboxes.RemoveKey("amy");                  // asked at the selection, not later
+    int nCount = 0;
+    long long llBytes = 0;
+    EXPECT_EQ(pop.GetMailStat(nCount, llBytes), 0);
+    EXPECT_EQ(CTempDir::ReadFile(Path("ann.mbx")), "garbage");
+    EXPECT_TRUE(KeptNames().empty());
+
+    bool bRead = false;
+    std::thread reader([&] { bRead = pop.ReadIndexAway(); });
+    reader.join();
+    ASSERT_TRUE(bRead);
+    EXPECT_EQ(KeptNames().size(), 1u);
+    EXPECT_TRUE(g_repairTrace.empty());
+    EXPECT_TRUE(m_sink.m_messages.empty());
+    EXPECT_EQ(pop.GetMailStat(nCount, llBytes), 2);
+    EXPECT_EQ(llBytes, 41);
+    CMail mail;
+    ASSERT_TRUE(pop.GetMailInfo(1, mail));
+    EXPECT_EQ(mail.m_strTo, "amy");
+    pop.TellRepairs();
+    pop.TellRepairs();
+    ASSERT_EQ(g_repairTrace.size(), 1u);
+    EXPECT_EQ(g_repairTrace[0].rfind("-E mailbox index " + Path("ann.mbx") + " unreadable (", 0), 0u);
+    ASSERT_EQ(m_sink.m_messages.size(), 1u);
+    EXPECT_NE(m_sink.m_messages[0].find(Path(KeptNames()[0])), std::string::npos);
+
+    ASSERT_TRUE(pop.MarkDeleted(1));
+    CTempDir::WriteFile(Path("ann.mbx"), "garbage again");
+    pop.m_bOnLoopThread = false;                         // as a round takes it
+    EXPECT_THROW(pop.Commit(), CArchiveException);
+    pop.TellRepairs();
+    EXPECT_EQ(CTempDir::ReadFile(Path("ann.mbx")), "garbage again");
+    EXPECT_EQ(g_repairTrace.size(), 1u);
+    EXPECT_EQ(m_sink.m_messages.size(), 1u);
 }
 
 // Every writer of an index holds its mailbox's lock. A repair while another holder
