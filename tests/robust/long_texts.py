@@ -17,7 +17,7 @@ import shutil
 import sys
 import time
 
-from kelvra_harness import Client, Pop3, World, check
+from kelvra_harness import WAIT, Client, Pop3, World, check
 
 ACCEPTED = b"250 Mail accepted!\r\n"
 TOO_BIG = b"552 message size exceeds fixed maximum message size\r\n"
@@ -47,6 +47,15 @@ def spool_files(world, *mailboxes):
     return [name for box in mailboxes for name in os.listdir(world.mailbox_dir(box)) if name.startswith("spool-")]
 
 
+def spool_files_left(world, *mailboxes):
+    """The spool files still there once their removal, which a spool thread makes after
+    the reply, has had its time (WAIT at most)."""
+    deadline = time.monotonic() + WAIT
+    while spool_files(world, *mailboxes) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return spool_files(world, *mailboxes)
+
+
 def session(port, recipients):
     c = Client(port)
     check(c.line().startswith(b"220 "), "SMTP greets with 220")
@@ -74,7 +83,7 @@ def stored(kelvrad, users, mode):
             pop = Pop3(world.pop3_port, user, password)
             check(pop.retr(1) == text, "%s: %s's copy is the text as sent" % (mode, user.decode()))
             pop.close()
-        left = spool_files(world, "annbox", "bobbox")
+        left = spool_files_left(world, "annbox", "bobbox")
         check(not left, "%s: spool files left behind: %r" % (mode, left))
         world.stop()
     finally:
@@ -140,7 +149,7 @@ def too_long(kelvrad, users):
         check(c.ask(b"RSET\r\n") == b"250 Reset State\r\n", "the session goes on after it")
         c.close()
         check(world.index("annbox")[0] == 0, "nothing was listed")
-        check(not spool_files(world, "annbox"), "its spool file is gone")
+        check(not spool_files_left(world, "annbox"), "its spool file is gone")
         world.stop()
     finally:
         world.cleanup()
