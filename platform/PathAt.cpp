@@ -25,12 +25,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-static std::mutex g_rootsMutex;
-static std::vector<std::string> g_roots;            // guarded; newest last
+// Never destroyed: a queue thread may still resolve a path (a spool file's removal)
+// while the process runs its static destructors at exit.
+static std::mutex& g_rootsMutex = *new std::mutex;
+static std::vector<std::string>& g_roots = *new std::vector<std::string>;   // guarded; newest last
 static std::atomic<bool> g_bWalkOnly{false};
 static std::atomic<bool> g_bNoOpenat2{false};       // the kernel said ENOSYS once
 static std::atomic<bool> g_bHooked{false};
-static std::function<void(const std::string&)> g_fnHook;   // guarded by g_rootsMutex
+static std::function<void(const std::string&)>& g_fnHook =
+    *new std::function<void(const std::string&)>;   // guarded by g_rootsMutex
 
 namespace {
 
