@@ -143,7 +143,6 @@ int CDeliveryBatch::Add(const std::string& strAddress, const std::shared_ptr<CDe
         return -1;
     CMailServer selector;
     selector.NewMail();
-    selector.m_bReadsAway = true;        // the selection looks up the recipient of a repair
     if (!selector.SelectMailbox(strAddress.substr(0, strAddress.find('@')), nullptr))
         return -1;
     CDelivery delivery;
@@ -157,7 +156,7 @@ int CDeliveryBatch::Add(const std::string& strAddress, const std::shared_ptr<CDe
         round.m_mailboxes.push_back(std::make_unique<CMailboxWork>());
         pBox = round.m_mailboxes.back().get();
         pBox->m_strIndexPath = selector.m_strIndexPath;
-        pBox->m_strRecipient = selector.GetRepairRecipient();
+        pBox->m_strRecipient = selector.RecipientForRepair();   // once per mailbox of the round
     }
     delivery.m_nTicket = round.m_nTickets++;
     // Sized as tickets are given, failed until the round says otherwise: whatever
@@ -268,6 +267,23 @@ EMade CreateNew(CFile& file, const std::string& strPath, CMailServer& index, std
     return EMade::failed;
 }
 
+// A message file just made gets its text, and its writeback starts (so that the
+// round's first sync finds it on its way); a torn file must not look like a message,
+// so one whose text fails to come or to be written is removed.
+template <typename FnText>
+void WriteNew(CFile& file, const std::string& strPath, const FnText& fnText)
+{
+    try {
+        const std::string& strText = fnText();
+        file.Write(strText.data(), strText.size());
+        file.StartWriteback();
+    } catch (...) {
+        file.Close();
+        CFile::RemoveQuietly(strPath);
+        throw;
+    }
+}
+
 // A spooled text gets a second name: a link never replaces one. A mailbox on another
 // file system than the spool's gets a copy.
 EMade LinkNew(const CSpoolFilePtr& pSpool, const std::string& strPath, CMailServer& index,
@@ -295,15 +311,7 @@ EMade LinkNew(const CSpoolFilePtr& pSpool, const std::string& strPath, CMailServ
     const EMade made = CreateNew(*pFile, strPath, index, strWhat);
     if (made != EMade::made)
         return made;
-    try {
-        const std::string strText = CFile::ReadWholeFile(spool.m_strPath);
-        pFile->Write(strText.data(), strText.size());
-        pFile->StartWriteback();
-    } catch (...) {
-        pFile->Close();
-        CFile::RemoveQuietly(strPath);     // a torn file must not look like a message
-        throw;
-    }
+    WriteNew(*pFile, strPath, [&spool]() { return CFile::ReadWholeFile(spool.m_strPath); });
     bShared = false;
     return EMade::made;
 }
@@ -346,15 +354,7 @@ void MakeFiles(CMailServer& index, CMailboxWork& box, std::vector<CDeliveryBatch
                 if (made != EMade::made)
                     continue;
                 // The serial step only once a file is had, as a single delivery's.
-                const std::string& strText = text.Prepared();
-                try {
-                    pFile->Write(strText.data(), strText.size());
-                    pFile->StartWriteback();
-                } catch (...) {
-                    pFile->Close();
-                    CFile::RemoveQuietly(record.m_strFileName);   // a torn file must not look like a message
-                    throw;
-                }
+                WriteNew(*pFile, record.m_strFileName, [&text]() -> const std::string& { return text.Prepared(); });
             }
             if (made != EMade::made) {
                 outcome = CDeliveryBatch::COutcome{CDeliveryBatch::notStored, strWhat};

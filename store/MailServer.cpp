@@ -282,8 +282,7 @@ bool CMailServer::StoreMessage(std::string& strText, std::string& strNote, bool 
     }
     if (!bSync)
         m_pWritten = std::move(pFile);   // synced and closed by the round, on this descriptor
-    if (strText.find(kSubjectTag) != std::string::npos)
-        m_pPending->m_strSubject = SubjectOf(strText);
+    m_pPending->m_strSubject = SubjectOf(strText);
     m_pPending->m_dwSize = static_cast<uint32_t>(nLength);   // fits: checked above
     return true;
 }

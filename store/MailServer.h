@@ -122,7 +122,8 @@ public:
     // Loop thread: traces and shows what the reads away repaired, in their order.
     void TellRepairs();
     void SetRepairRecipient(const std::string& strRecipient) { m_strRecipient = strRecipient; }
-    const std::string& GetRepairRecipient() const { return m_strRecipient; }
+    // The user a rebuilt index's records are addressed to (loop thread, after a selection).
+    std::string RecipientForRepair() const;
     std::vector<CRepairReport> m_repairs;
 
     // The lock file of a mailbox (beside its index, M.mbx.lock), which every process
@@ -164,7 +165,6 @@ private:
     const CStoreContext* m_pContext;
     // bMailboxLocked: the caller holds the mailbox's lock (a repair is made under it).
     bool ReadIndex(bool bMailboxLocked = false);
-    std::string RecipientForRepair() const;
     bool ReclaimLeftover(const std::string& strPath);
     // A new, empty index; false when an index appeared meanwhile (read it), except on
     // the last try, when that is raised as an index that cannot be had.

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -18,6 +21,7 @@
 #include "admin/KelvraDoc.h"
 #include "admin/Password.h"
 #include "platform/File.h"
+#include "platform/Reactor.h"
 #include "platform/Profile.h"
 #include "store/MailServer.h"
 #include "tests/support/TestSupport.h"
@@ -90,6 +94,19 @@ protected:
         if (pszPassword)
             m_doc.m_passwords.SetAt(strUser, HashPassword(pszPassword));
         ::mkdir((m_strRoot + "/" + strMailbox).c_str(), 0755);
+    }
+
+    // Runs the loop (the store's threads hand their results back through it) until
+    // fnDone says so, for at most about five seconds.
+    bool PumpUntil(const std::function<bool()>& fnDone)
+    {
+        for (int i = 0; i < 1000; ++i) {
+            CReactor::Get().RunReady();
+            if (fnDone())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
     }
 
     std::string Path(const std::string& strName, const std::string& strMailbox = "ann") const

@@ -18,20 +18,7 @@
 #include "store/SyncCommit.h"
 #include "tests/store/StoreFixture.h"
 
-class SyncCommit : public CStoreFixture {
-protected:
-    // Runs the loop until fnDone says so, for at most about five seconds.
-    bool PumpUntil(const std::function<bool()>& fnDone)
-    {
-        for (int i = 0; i < 1000; ++i) {
-            CReactor::Get().RunReady();
-            if (fnDone())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-};
+class SyncCommit : public CStoreFixture {};
 
 TEST_F(SyncCommit, ShutdownLetsAStuckSyncThreadGo)
 {

@@ -24,16 +24,6 @@
 
 class TextSpool : public CStoreFixture {
 protected:
-    bool PumpUntil(const std::function<bool()>& fnDone)
-    {
-        for (int i = 0; i < 1000; ++i) {
-            CReactor::Get().RunReady();
-            if (fnDone())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
     std::unique_ptr<CTextSpool> Open()
     {
         std::string strWhat;
