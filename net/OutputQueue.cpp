@@ -92,9 +92,14 @@ bool COutputQueue::WriteSegmentBytes(CSegment& segment, COutputWriter& writer, E
 }
 
 // The source's next piece: straight from its file where the writer can, else read
-// into the segment. False when blocked or failed; a finished source leaves the queue.
+// into the segment. False when blocked, failed or waiting for the source; a finished
+// source leaves the queue.
 bool COutputQueue::NextPiece(CSegment& segment, COutputWriter& writer, EResult& result, int& nError)
 {
+    if (segment.m_pSource->Waiting()) {
+        result = kWaiting;
+        return false;
+    }
     int fd = -1;
     off_t* pOffset = nullptr;
     uint64_t* pRemaining = nullptr;

@@ -9,11 +9,15 @@
 // few writes as the socket takes: a stream shows no piece boundaries.
 // A source holds one buffer of at most the writer's piece size at a time, or none when
 // the writer can send its file directly (sendfile on a plain socket), so a queued
-// message costs one buffer, not its size. Only the loop thread touches a queue.
+// message costs one buffer, not its size. A source whose pieces are read on another
+// thread may have none at hand: the queue then waits for it (kWaiting) without waiting
+// for the socket, and goes on when the source says its piece has come. Only the loop
+// thread touches a queue.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -36,6 +40,24 @@ public:
         (void)pRemaining;
         return false;
     }
+    // True while the next piece (or the news that the body has ended) is not at hand:
+    // it is being read on another thread. The queue stops at this source until the
+    // source calls its ready function, on the loop thread, once it is.
+    virtual bool Waiting() { return false; }
+    // Set by the owner of the queue when the source is queued.
+    void SetReady(std::function<void()> fnReady) { m_fnReady = std::move(fnReady); }
+
+protected:
+    // Loop thread: a piece this source was waiting for has come. The queue may free the
+    // source while it goes on, so a copy of the function runs.
+    void TellReady()
+    {
+        if (const std::function<void()> fnReady = m_fnReady)
+            fnReady();
+    }
+
+private:
+    std::function<void()> m_fnReady;
 };
 
 // What a queue writes to: the socket, plain or through TLS.
@@ -53,7 +75,9 @@ public:
 
 class COutputQueue {
 public:
-    enum EResult { kDrained, kBlocked, kFailed };
+    // kWaiting: everything before a source has been written and the source waits for
+    // its next piece (COutputSource::Waiting); the socket need not be watched for it.
+    enum EResult { kDrained, kBlocked, kFailed, kWaiting };
 
     void Append(const char* pData, size_t nLength);
     void AppendSource(std::unique_ptr<COutputSource> pSource);

@@ -139,6 +139,7 @@ private:
     // by the caller), -2 when a body failed to read (OnOutputFailure has run).
     int FlushOutput();
     void OnWritable();
+    void ContinueOutput();
     void AfterFlush();
     void OnDefaultRead(SOCKET hSocket);
     void OnDefaultClose(SOCKET hSocket);

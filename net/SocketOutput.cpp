@@ -7,7 +7,9 @@
 // once returns SOCKET_ERROR as it always did; output that fails later, when nobody
 // waits for a result, ends the object. Over TLS the same queue is written a record at a
 // time; a TLS write that needs the socket readable waits for FD_READ, one whose read
-// needs it writable waits for FD_WRITE, and neither waits inside a handler.
+// needs it writable waits for FD_WRITE, and neither waits inside a handler. A body whose
+// next piece is read on another thread holds the queue without asking for FD_WRITE,
+// and the queue goes on when the piece has come (ContinueOutput).
 #include "net/Socket.h"
 
 #include <algorithm>
@@ -114,6 +116,12 @@ void CSocket::SendSource(std::unique_ptr<COutputSource> pSource)
 {
     if (m_bDestroyed || !pSource)
         return;
+    // A source read on another thread tells when its piece has come; by then this
+    // object may have gone, so it is looked up again by handle and serial.
+    pSource->SetReady([pWinsock = m_pWinsock, hSocket = m_hSocket, ullSerial = m_ullSerial] {
+        if (CSocket* pSocket = pWinsock->LookupLive(hSocket, ullSerial))
+            pSocket->ContinueOutput();
+    });
     m_output.AppendSource(std::move(pSource));
     if (m_nOutputBatch == 0)
         EndOutputBatch();               // writes now, as a batch of one
@@ -156,6 +164,7 @@ int CSocket::FlushOutput()
     if (result == COutputQueue::kFailed)
         return nError != 0 ? nError : EPIPE;
     m_bOutputWasBusy = m_bOutputWasBusy || IsOutputBusy();
+    // kWaiting: a source's next piece is being read; it calls ContinueOutput.
     if (result == COutputQueue::kBlocked) {
         m_bWaitWrite = 1;
         CReactor& reactor = CReactor::Get();
@@ -194,6 +203,12 @@ void CSocket::OnWritable()
         m_bReadWantsWrite = false;
         CReactor::Get().EnableReadWithDataQueued(m_hDataSocket);   // the read goes on
     }
+    ContinueOutput();
+}
+
+// The queue goes on: the socket turned writable, or a source's piece has come.
+void CSocket::ContinueOutput()
+{
     const int nError = FlushOutput();
     if (nError == -2)
         return;

@@ -210,21 +210,37 @@ int CSocketUtil::StreamFile(CSocket* pSocket, int fd, uint64_t nLength, const st
 {
     if (nLength == 0)
         return 0;
-    const bool bWholePieces = nLength % kPieceBytes == 0;
-    const int nLast = bWholePieces ? kPieceBytes : static_cast<int>(nLength % kPieceBytes);
-    if (nLength <= kInlineBytes) {
-        std::string strBody;
-        AppendFileBytes(fd, 0, static_cast<size_t>(nLength), strPath, strBody);
-        if (pSocket->Send(strBody.data(), static_cast<int>(strBody.size()), 0) == SOCKET_ERROR) {
-            m_strStatus = nLength >= static_cast<uint64_t>(kPieceBytes) ? kDataError : kLastDataError;
-            return SOCKET_ERROR;
-        }
-    } else {
+    if (nLength > kInlineBytes) {
         const int fdBody = fcntl(fd, F_DUPFD_CLOEXEC, 3);
         if (fdBody < 0)
             throw CFileException(CFileException::CauseFromErrno(errno), errno, strPath);
-        pSocket->SendSource(std::make_unique<CFileSource>(fdBody, nLength, strPath));
+        return QueueSource(pSocket, nLength, std::make_unique<CFileSource>(fdBody, nLength, strPath));
     }
+    std::string strBody;
+    AppendFileBytes(fd, 0, static_cast<size_t>(nLength), strPath, strBody);
+    if (pSocket->Send(strBody.data(), static_cast<int>(strBody.size()), 0) == SOCKET_ERROR) {
+        m_strStatus = nLength >= static_cast<uint64_t>(kPieceBytes) ? kDataError : kLastDataError;
+        return SOCKET_ERROR;
+    }
+    return QueueSource(pSocket, nLength, nullptr);
+}
+
+int CSocketUtil::SendBody(CSocket* pSocket, uint64_t nLength, std::unique_ptr<COutputSource> pBody)
+{
+    m_strStatus = kFileSendOk;
+    if (nLength == 0)
+        return 0;
+    return QueueSource(pSocket, nLength, std::move(pBody));
+}
+
+// Queues pBody (none: the body was sent as bytes already); the result and status of the
+// 512-byte pieces it stands for.
+int CSocketUtil::QueueSource(CSocket* pSocket, uint64_t nLength, std::unique_ptr<COutputSource> pBody)
+{
+    const bool bWholePieces = nLength % kPieceBytes == 0;
+    const int nLast = bWholePieces ? kPieceBytes : static_cast<int>(nLength % kPieceBytes);
+    if (pBody)
+        pSocket->SendSource(std::move(pBody));
     if (pSocket->IsDestroyed()) {
         m_strStatus = nLength >= static_cast<uint64_t>(kPieceBytes) ? kDataError : kLastDataError;
         return SOCKET_ERROR;

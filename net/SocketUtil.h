@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+class COutputSource;
 class CSocket;
 class CWinsock;
 
@@ -32,9 +34,15 @@ public:
     // The same for a file the caller has opened already (and closes): a caller that
     // must know the file can be read before it answers opens it first.
     int SendFile(CSocket* pSocket, int fd, const std::string& strPath, bool bHeader);
+    // On a stream, without a header, for a file of nLength bytes whose body pBody
+    // produces (one read on another thread, where the loop must not read the file):
+    // queued as a source whatever its size, with the result and status SendFile gives
+    // for that file.
+    int SendBody(CSocket* pSocket, uint64_t nLength, std::unique_ptr<COutputSource> pBody);
 
     std::string m_strStatus;
 
 private:
     int StreamFile(CSocket* pSocket, int fd, uint64_t nLength, const std::string& strPath);
+    int QueueSource(CSocket* pSocket, uint64_t nLength, std::unique_ptr<COutputSource> pBody);
 };

@@ -20,7 +20,7 @@ CMessageFile::~CMessageFile()
 
 CMessageFile::CMessageFile(CMessageFile&& other) noexcept
     : m_strPath(std::move(other.m_strPath)), m_strWhy(std::move(other.m_strWhy)), m_fd(other.m_fd),
-      m_bTried(other.m_bTried)
+      m_nSize(other.m_nSize), m_bTried(other.m_bTried)
 {
     other.m_fd = -1;
     other.m_bTried = false;
@@ -33,6 +33,7 @@ CMessageFile& CMessageFile::operator=(CMessageFile&& other) noexcept
         m_strPath = std::move(other.m_strPath);
         m_strWhy = std::move(other.m_strWhy);
         m_fd = other.m_fd;
+        m_nSize = other.m_nSize;
         m_bTried = other.m_bTried;
         other.m_fd = -1;
         other.m_bTried = false;
@@ -57,8 +58,10 @@ bool CMessageFile::Open(const std::string& strPath)
     // Through its mailbox's directory as every store file is; a FIFO or link is no message.
     m_fd = CFile::OpenDescriptor(strPath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
     struct stat st;
-    if (m_fd >= 0 && ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (m_fd >= 0 && ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        m_nSize = static_cast<uint64_t>(st.st_size);
         return true;
+    }
     m_strWhy = m_fd < 0 ? std::strerror(errno) : "not a file";
     Close();
     return false;

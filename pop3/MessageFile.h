@@ -7,6 +7,7 @@
 // with the object, wherever that is freed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 class CMessageFile {
@@ -26,6 +27,8 @@ public:
     const std::string& Path() const { return m_strPath; }
     const std::string& Why() const { return m_strWhy; }
     int Descriptor() const { return m_fd; }
+    // The file's size when it was opened.
+    uint64_t Size() const { return m_nSize; }
     // The descriptor, now the caller's to close.
     int Release();
 
@@ -34,5 +37,6 @@ private:
     std::string m_strPath;
     std::string m_strWhy;
     int m_fd = -1;
+    uint64_t m_nSize = 0;
     bool m_bTried = false;
 };

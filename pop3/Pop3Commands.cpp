@@ -4,8 +4,8 @@
 // standard mode's own (NOOP, CAPA, STLS); the table in Pop3Socket.cpp has checked the
 // state before any of them runs.
 // The first of them that needs the index has it read on a reading thread, and RETR and
-// TOP have their message file opened there unless it is on a local disk (Pop3Reads.cpp),
-// before they answer: one that is gone (a QUIT of another session removed it) or cannot
+// TOP have their message file opened there and their body read there piece by piece
+// (CAwaySource) unless it is on a local disk (Pop3Reads.cpp), before they answer: one that is gone (a QUIT of another session removed it) or cannot
 // be opened is answered "-ERR mail read error" and the session goes on. Once open, the
 // message is streamed from its own descriptor as the socket drains, so it stays
 // readable to the end of the answer even if its name goes meanwhile, and a long message
@@ -22,6 +22,7 @@
 #include "net/SocketUtil.h"
 #include "net/Winsock.h"
 #include "platform/Exception.h"
+#include "pop3/AwaySource.h"
 #include "pop3/Pop3Texts.h"
 #include "store/Mail.h"
 #include "store/MailServer.h"
@@ -42,17 +43,9 @@ static std::string ArgumentOf(const std::string& strLine)
 // chunks, so it goes out whole without being held whole. Zero bytes are kept.
 class CTextLineReader {
 public:
-    // pCloser: where the descriptor is closed (freed on the loop, with the output); null
-    // here.
-    CTextLineReader(int fd, const std::string& strPath, CStoreReads* pCloser)
-        : m_strPath(strPath), m_fd(fd), m_pCloser(pCloser) {}
-    ~CTextLineReader()
-    {
-        if (m_pCloser)
-            m_pCloser->CloseAway(m_fd);
-        else
-            ::close(m_fd);
-    }
+    // Owns fd, closed with the reader on whichever thread frees it.
+    CTextLineReader(int fd, const std::string& strPath) : m_strPath(strPath), m_fd(fd) {}
+    ~CTextLineReader() { ::close(m_fd); }
     CTextLineReader(const CTextLineReader&) = delete;
     CTextLineReader& operator=(const CTextLineReader&) = delete;
 
@@ -119,7 +112,6 @@ private:
 
     std::string m_strPath;
     int m_fd;
-    CStoreReads* m_pCloser;
     char m_buffer[4096];
     size_t m_nPos = 0;
     size_t m_nLen = 0;
@@ -134,8 +126,8 @@ private:
 // message for the client.
 class CTopSource : public COutputSource {
 public:
-    CTopSource(int fd, const std::string& strPath, int nBodyLines, CStoreReads* pCloser)
-        : m_reader(fd, strPath, pCloser), m_nBodyLines(nBodyLines) {}
+    CTopSource(int fd, const std::string& strPath, int nBodyLines)
+        : m_reader(fd, strPath), m_nBodyLines(nBodyLines) {}
 
     bool Fill(std::string& strOut, size_t nMax) override
     {
@@ -222,8 +214,16 @@ int CPop3Socket::OnRetr(const std::string& strLine)
     // The message goes out as stored; a read error while it streams closes the
     // connection (OnOutputFailure), so the missing terminator shows the cut.
     CSocketUtil util;
-    const int nResult = util.SendFile(this, file.Descriptor(), mail.m_strFileName, false);
-    CloseMessage(file.Release());        // a body streamed later has a descriptor of its own
+    int nResult;
+    if (m_bLocalFiles) {
+        // A body streamed later has a descriptor of its own; this one closes with file.
+        nResult = util.SendFile(this, file.Descriptor(), mail.m_strFileName, false);
+    } else {
+        const uint64_t nSize = file.Size();
+        auto pBody = std::make_unique<CFileSource>(file.Release(), nSize, mail.m_strFileName);
+        nResult = util.SendBody(this, nSize,
+                                std::make_unique<CAwaySource>(std::move(pBody), mail.m_strFileName, Reads()));
+    }
     if (IsDestroyed())
         return SOCKET_ERROR;
     m_pWinsock->Trace(util.m_strStatus);
@@ -301,7 +301,10 @@ int CPop3Socket::OnTop(const std::string& strLine)
     if (eFile != kOpen)
         return eFile == kAway ? 0 : Answer(kReadError);
     Answer("+OK " + std::to_string(mail.m_dwSize) + " octets");
-    SendSource(std::make_unique<CTopSource>(file.Release(), mail.m_strFileName, nBodyLines, MessageCloser()));
+    std::unique_ptr<COutputSource> pBody = std::make_unique<CTopSource>(file.Release(), mail.m_strFileName, nBodyLines);
+    if (!m_bLocalFiles)
+        pBody = std::make_unique<CAwaySource>(std::move(pBody), mail.m_strFileName, Reads());
+    SendSource(std::move(pBody));
     if (IsDestroyed())
         return SOCKET_ERROR;
     return Send(".\r\n", 3, 0);

@@ -4,7 +4,8 @@
 // that the loop never waits on the file system: the index and its ids at the first
 // command after log-on that needs them (with the repair of an index that cannot be
 // decoded), and, where the mailbox is not on a local disk, the message file that RETR
-// or TOP opens and its close (on a local disk they are the loop's: StoreReads.h).
+// or TOP opens, its reads as the body streams and its close (CAwaySource; on a local
+// disk they are the loop's: StoreReads.h).
 //
 // A command that needs what is not at hand gives it away: the session's CMailServer
 // (plain data the session owns; nothing else touches it while it is away) or the path
@@ -19,8 +20,6 @@
 #include "pop3/Pop3Socket.h"
 
 #include <exception>
-
-#include <unistd.h>
 
 #include "net/Winsock.h"
 #include "platform/File.h"
@@ -112,19 +111,6 @@ CPop3Socket::EMessageFile CPop3Socket::OpenMessage(CHandler pfnHandler, const st
         return kOpen;
     m_pWinsock->Trace(kMessageFileError + strPath + " (" + file.Why() + ")");
     return kFailed;
-}
-
-void CPop3Socket::CloseMessage(int fd)
-{
-    if (m_bLocalFiles)
-        ::close(fd);
-    else
-        Reads().CloseAway(fd);
-}
-
-CStoreReads* CPop3Socket::MessageCloser()
-{
-    return m_bLocalFiles ? nullptr : &Reads();
 }
 
 // The command again, in one output batch as when it was taken from the input; then the

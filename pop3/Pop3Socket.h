@@ -125,10 +125,6 @@ private:
     EMessageFile OpenMessage(CHandler pfnHandler, const std::string& strLine, const std::string& strPath,
                              CMessageFile& file);
     void SendAway(std::function<void()> fnWork, std::function<void(CPop3Socket&)> fnBack);
-    // A message file's descriptor closed here or on a reading thread, as it was opened;
-    // null: a body source closes its own here.
-    void CloseMessage(int fd);
-    CStoreReads* MessageCloser();
     void RunAgain(CHandler pfnHandler, const std::string& strLine);
     void FailAgain(const std::string& strWhat);
     CStoreReads& Reads() const;

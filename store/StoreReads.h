@@ -2,10 +2,10 @@
 //
 // CStoreReads: the threads on which POP3 sessions read their mailboxes: the index and
 // its ids at the first command that needs them (repaired there when it cannot be
-// decoded), and the message file that RETR or TOP opens. On a network file system each
-// of these is a round trip or more, and a hung mount never answers; here only the
-// session that waits for its read waits, with its input paused, and the loop serves
-// everyone else. The rules of the threads are those of platform/WorkQueue.h: a job owns
+// decoded), and the message file that RETR or TOP opens and reads piece by piece. On a
+// network file system each of these is a round trip or more, and a hung mount never
+// answers; here only the session that waits for its read waits, with its input paused,
+// and the loop serves everyone else. The rules of the threads are those of platform/WorkQueue.h: a job owns
 // its plain data (a session's CMailServer given away for the read, a path, the
 // descriptor opened) and its done function finds its session again on the loop thread,
 // doing nothing but freeing that data when the session has gone.
@@ -13,12 +13,12 @@
 // A small pool (kThreads), so that one mailbox whose disk is slow holds no other
 // mailbox's reads. The threads start with the first job, after any fork of workers.
 //
-// Where the mailbox lies on a local disk (IsLocalFileSystem), a session opens and
+// Where the mailbox lies on a local disk (IsLocalFileSystem), a session opens, reads and
 // closes its message files on the loop itself: there an open costs a few microseconds
 // (it finds the file's inode cached, just written or listed), while the hand-over to a
 // reading thread and back costs a hundred or more, and would halve the RETRs one
 // connection gets. On a network or FUSE file system an open costs milliseconds (on
-// GlusterFS 4-7 ms), and it goes to the reading threads. The index is read there
+// GlusterFS 4-7 ms), and it and every read of the body go to the reading threads. The index is read there
 // wherever it lies: a read of it may repair it, which writes and syncs.
 #pragma once
 

@@ -25,6 +25,7 @@
 #include "platform/FileLock.h"
 #include "platform/OperatorMessage.h"
 #include "platform/Profile.h"
+#include "pop3/AwaySource.h"
 #include "pop3/Pop3Socket.h"
 #include "store/MailServer.h"
 #include "store/StoreReads.h"
@@ -45,6 +46,7 @@ std::condition_variable g_changed;
 std::string g_strSlow;                   // guarded by g_mutex
 bool g_bOpen = false;
 int g_nHeld = 0;
+int g_nLetThrough = 0;                   // reads of a slow path that still pass at once
 bool g_bGaveUp = false;
 
 void SlowRead(const std::string& strPath)
@@ -52,17 +54,23 @@ void SlowRead(const std::string& strPath)
     std::unique_lock<std::mutex> lock(g_mutex);
     if (g_strSlow.empty() || strPath.find(g_strSlow) == std::string::npos)
         return;
+    if (g_nLetThrough > 0) {
+        --g_nLetThrough;
+        return;
+    }
     ++g_nHeld;
     if (!g_changed.wait_for(lock, kHoldMs, [] { return g_bOpen; }))
         g_bGaveUp = true;
 }
 
-void HoldReadsOf(const std::string& strPart)
+// nLetThrough: how many reads of such a path pass before they are held.
+void HoldReadsOf(const std::string& strPart, int nLetThrough = 0)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_strSlow = strPart;
     g_bOpen = false;
     g_nHeld = 0;
+    g_nLetThrough = nLetThrough;
     g_bGaveUp = false;
 }
 
@@ -334,4 +342,160 @@ TEST_F(Pop3Reads, RepairThatCannotBeMadeEndsTheSessionInOrder)
     EXPECT_TRUE(m_h.m_messages.m_messages.empty());
     EXPECT_EQ(CTempDir::ReadFile(strIndex), "\x01\x02 garbage");
     ServeCat();
+}
+
+namespace {
+
+// A message of many pieces: numbered lines, so that a piece lost, doubled or out of
+// order shows in the text. The header is long enough to fill more than one piece.
+std::string LongMessage()
+{
+    std::string strText;
+    for (int i = 0; i < 2000; ++i)
+        strText += "X-Line-" + std::to_string(i) + ": " + std::string(60, static_cast<char>('a' + i % 26)) + "\r\n";
+    strText += "\r\n";
+    for (int i = 0; i < 2500; ++i)
+        strText += "body line " + std::to_string(i) + " " + std::string(40, static_cast<char>('A' + i % 26)) + "\r\n";
+    return strText;
+}
+
+// TOP's answer for LongMessage: the header, the empty line, the first nBodyLines lines.
+std::string TopOf(const std::string& strText, int nBodyLines)
+{
+    size_t nEnd = strText.find("\r\n\r\n") + 4;
+    for (int i = 0; i < nBodyLines; ++i)
+        nEnd = strText.find("\r\n", nEnd) + 2;
+    return strText.substr(0, nEnd);
+}
+
+// The descriptors of this process open on strPath.
+int OpenDescriptorsOf(const std::string& strPath)
+{
+    int nOpen = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char szTarget[4096];
+        const std::string strLink = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(strLink.c_str(), szTarget, sizeof szTarget - 1);
+        if (n > 0 && std::string(szTarget, static_cast<size_t>(n)) == strPath)
+            ++nOpen;
+    }
+    return nOpen;
+}
+
+struct CBodyCase {
+    const char* pszName;
+    bool bStandard;
+    const char* pszCommands;
+    int nTopLines;               // -1: RETR
+    const char* pszAfter;        // answered after the body
+};
+
+}  // namespace
+
+class Pop3BodyAway : public Pop3Reads, public ::testing::WithParamInterface<CBodyCase> {
+protected:
+    void SetUp() override
+    {
+        Pop3Reads::SetUp();
+        m_strText = LongMessage();
+        m_h.StoreMessage("ann", m_strText);
+        m_strFile = m_h.MailboxDir("annbox") + "/annbox.4";
+    }
+    std::string m_strText;
+    std::string m_strFile;
+};
+
+// Where the mailbox is not on a local disk, the body is read on the reading threads a
+// piece at a time: with the read of its second piece held, the session has sent its
+// "+OK" line and exactly the first piece, another user is served meanwhile, and once the
+// read comes back the rest follows, byte for byte, then what was pipelined behind it.
+TEST_P(Pop3BodyAway, OthersAreServedWhileAPieceIsRead)
+{
+    const CBodyCase& c = GetParam();
+    if (c.bStandard)
+        WriteProfileString("Mail", "Protocol", "standard");
+    ASSERT_TRUE(m_h.Start());
+    auto pAnn = LogOn("ann", "pw-ann");
+    m_h.RunDialogue(*pAnn, {{"STAT\r\n", ("+OK 4 " + std::to_string(53 + m_strText.size()) + "\r\n").c_str()}});
+    const std::string strBody = c.nTopLines < 0 ? m_strText + "\r\n" : TopOf(m_strText, c.nTopLines);
+    const std::string strAnswer = "+OK " + std::to_string(m_strText.size()) + " octets\r\n" + strBody + ".\r\n";
+    ASSERT_GT(strBody.size(), 2 * CAwaySource::kPieceBytes);
+    HoldReadsOf("annbox.4", 2);          // the open and the first piece pass
+    SendHeld(*pAnn, c.pszCommands);
+    // One piece: 64 KiB of the file for RETR; for TOP whole lines up to 64 KiB and one more.
+    const std::string strHead = "+OK " + std::to_string(m_strText.size()) + " octets\r\n";
+    std::string strFirst = pAnn->ReadBytes(strHead.size() + CAwaySource::kPieceBytes);
+    ServeCat();
+    pAnn->Drain();
+    strFirst += pAnn->Take();
+    EXPECT_EQ(strFirst, strAnswer.substr(0, strFirst.size()));
+    if (c.nTopLines < 0)
+        EXPECT_EQ(strFirst.size(), strHead.size() + CAwaySource::kPieceBytes) << "sent beyond the piece read";
+    else
+        EXPECT_LT(strFirst.size(), strHead.size() + CAwaySource::kPieceBytes + 4100) << "sent beyond the piece read";
+    OpenGate();
+    const std::string strRest = strAnswer.substr(strFirst.size()) + c.pszAfter;
+    EXPECT_EQ(pAnn->ReadBytes(strRest.size()), strRest);
+    EXPECT_FALSE(GaveUp()) << "a piece was read on the loop thread";
+    ASSERT_TRUE(m_h.PumpUntil([&] { return CStoreReads::Get().GetPending() == 0; }));
+    EXPECT_EQ(OpenDescriptorsOf(m_strFile), 0) << "the body's descriptor outlived its answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, Pop3BodyAway, ::testing::Values(
+    CBodyCase{"Retr", false, "RETR 4\r\n", -1, ""},
+    CBodyCase{"Top", false, "TOP 4 3\r\n", 3, ""},
+    CBodyCase{"RetrPipelined", true, "RETR 4\r\nNOOP\r\nRETR 3\r\n", -1, "+OK\r\n+OK 5 octets\r\nHello\r\n.\r\n"},
+    CBodyCase{"TopPipelined", true, "TOP 4 2000\r\nNOOP\r\n", 2000, "+OK\r\n"}),
+    [](const ::testing::TestParamInfo<CBodyCase>& info) { return std::string(info.param.pszName); });
+
+// A file that shrinks while its body is read away ends the connection as a failed read
+// on the loop does: its "-E" line, no terminator; the others go on.
+TEST_F(Pop3Reads, BodyThatShrinksWhileReadAwayEndsTheConnection)
+{
+    const std::string strText = LongMessage();
+    m_h.StoreMessage("ann", strText);
+    const std::string strFile = m_h.MailboxDir("annbox") + "/annbox.4";
+    ASSERT_TRUE(m_h.Start());
+    auto pAnn = LogOn("ann", "pw-ann");
+    m_h.RunDialogue(*pAnn, {{"LIST 4\r\n", ("+OK 4 " + std::to_string(strText.size()) + "\r\n").c_str()}});
+    HoldReadsOf("annbox.4", 2);
+    SendHeld(*pAnn, "RETR 4\r\n");
+    ASSERT_EQ(::truncate(strFile.c_str(), 100000), 0);
+    OpenGate();
+    EXPECT_TRUE(pAnn->WaitClosed());
+    const std::string strGot = pAnn->Take();
+    EXPECT_EQ(strGot, "+OK " + std::to_string(strText.size()) + " octets\r\n" + strText.substr(0, 65536));
+    const std::vector<std::string> texts = m_h.m_trace.Texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back().rfind("-E POP3 mail file error, connection closed: ", 0), 0u) << texts.back();
+    EXPECT_FALSE(GaveUp());
+    ServeCat();
+    ASSERT_TRUE(m_h.PumpUntil([] { return CStoreReads::Get().GetPending() == 0; }));
+    EXPECT_EQ(OpenDescriptorsOf(strFile), 0);
+}
+
+// The connection closes while a piece is read: when the read comes back, the body is
+// freed (its descriptor closed) and nothing is sent; another session on the same
+// message is served in full. Under ASan a late piece reaching the freed source fails.
+TEST_F(Pop3Reads, BodyOfAClosedSessionIsFreedWhenItsReadComesBack)
+{
+    const std::string strText = LongMessage();
+    m_h.StoreMessage("ann", strText);
+    const std::string strFile = m_h.MailboxDir("annbox") + "/annbox.4";
+    ASSERT_TRUE(m_h.Start());
+    auto pAnn = LogOn("ann", "pw-ann");
+    m_h.RunDialogue(*pAnn, {{"STAT\r\n", ("+OK 4 " + std::to_string(53 + strText.size()) + "\r\n").c_str()}});
+    HoldReadsOf("annbox.4", 2);
+    SendHeld(*pAnn, "RETR 4\r\n");
+    const SOCKET hSession = m_h.SessionSocket(*pAnn);
+    pAnn->Close();
+    ASSERT_TRUE(m_h.PumpUntil([hSession] { return GetAppWinsock()->Lookup(static_cast<uint16_t>(hSession)) == nullptr; }));
+    EXPECT_EQ(OpenDescriptorsOf(strFile), 1) << "freed while its read was out";
+    OpenGate();
+    ASSERT_TRUE(m_h.PumpUntil([&] { return CStoreReads::Get().GetPending() == 0 && OpenDescriptorsOf(strFile) == 0; }));
+    HoldReadsOf("");
+    auto pAgain = LogOn("ann", "pw-ann");
+    const std::string strAnswer = "+OK " + std::to_string(strText.size()) + " octets\r\n" + strText + "\r\n.\r\n";
+    ASSERT_TRUE(pAgain->Send("RETR 4\r\n"));
+    EXPECT_EQ(pAgain->ReadBytes(strAnswer.size()), strAnswer);
 }
