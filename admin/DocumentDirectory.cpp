@@ -7,9 +7,12 @@
 #include <mutex>
 #include <vector>
 
+#include <unistd.h>
+
 #include "admin/KelvraDoc.h"
 #include "admin/UserAdmin.h"
 #include "platform/Profile.h"
+#include "platform/WorkQueue.h"
 
 const CKelvraDoc* CDocumentDirectory::Document() const
 {
@@ -53,31 +56,73 @@ std::string CDocumentDirectory::MailboxRecipient(const std::string& strMailbox) 
 
 namespace {
 
+// The thread on which the loop's looks at the profile are made: one, never destroyed
+// (a look stuck on a hung mount keeps it), made anew in a forked worker, whose parent's
+// thread did not come along.
+CWorkQueue& ProfileLooks()
+{
+    static CWorkQueue* s_pQueue = nullptr;
+    static pid_t s_pid = 0;
+    if (!s_pQueue || s_pid != ::getpid()) {
+        s_pQueue = new CWorkQueue("kelvra-profile", 1);
+        s_pid = ::getpid();
+    }
+    return *s_pQueue;
+}
+
 // The mail root as the profile names it, looked up again at most once a second: every
-// mailbox selection asks for it, and each look at the profile is a stat of its file
-// (on the loop, for a delivery or a log-on). A change this process writes is seen at
-// once; one another process makes, within a second. Asked on the loop and on the
-// store's threads.
-class CMailRootCache {
+// mailbox selection asks for it, and each look at the profile is a stat of its file. A
+// change this process writes is seen at once; one another process makes, within about a
+// second. Asked on the loop and on the store's threads. The first look, and the one after
+// a write of this process's own, are made where they are asked for; after that the loop
+// never looks itself: a look that is due goes to the profile thread, and the root known
+// serves until it is back, so a slow or hung file system under the profile holds no
+// session.
+class CMailRootCache : public std::enable_shared_from_this<CMailRootCache> {
 public:
     std::string Get()
     {
         const auto now = std::chrono::steady_clock::now();
         const unsigned long ulWrites = CProfile::WriteCount();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_bKnown || ulWrites != m_ulWrites || now - m_looked >= kRecheck) {
-            m_strRoot = GetMailRoot();
-            m_looked = now;
-            m_ulWrites = ulWrites;
-            m_bKnown = true;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_bKnown && ulWrites == m_ulWrites && now - m_looked < kRecheck)
+            return m_strRoot;
+        if (m_bKnown && ulWrites == m_ulWrites && !CWorkQueue::IsQueueThread()) {
+            if (!m_bLooking) {
+                m_bLooking = true;
+                lock.unlock();
+                std::weak_ptr<CMailRootCache> pWeak = weak_from_this();
+                ProfileLooks().Submit([pWeak] {
+                    if (const auto pCache = pWeak.lock())
+                        pCache->Look();
+                }, nullptr);
+                lock.lock();
+            }
+            return m_strRoot;
         }
+        lock.unlock();
+        Look();
+        lock.lock();
         return m_strRoot;
     }
 
 private:
+    void Look()
+    {
+        const unsigned long ulWrites = CProfile::WriteCount();
+        std::string strRoot = GetMailRoot();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_strRoot = std::move(strRoot);
+        m_looked = std::chrono::steady_clock::now();
+        m_ulWrites = ulWrites;
+        m_bKnown = true;
+        m_bLooking = false;
+    }
+
     static constexpr std::chrono::seconds kRecheck{1};
     std::mutex m_mutex;
     bool m_bKnown = false;
+    bool m_bLooking = false;             // a look is out on the profile thread
     std::chrono::steady_clock::time_point m_looked;
     unsigned long m_ulWrites = 0;
     std::string m_strRoot;

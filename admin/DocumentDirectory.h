@@ -25,8 +25,9 @@ private:
     const CKelvraDoc* m_pDoc;
 };
 
-// The context of one document (or the active one) with the profile's mail root, asked
-// at every use (GetMailRoot).
+// The context of one document (or the active one) with the profile's mail root
+// (GetMailRoot), looked up again at most once a second, and never by the loop itself
+// once known (DocumentDirectory.cpp).
 class CDocumentStoreContext {
 public:
     explicit CDocumentStoreContext(const CKelvraDoc* pDoc = nullptr);

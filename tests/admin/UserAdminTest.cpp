@@ -5,10 +5,13 @@
 // never leading REMOVE to another user.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <sys/stat.h>
 
+#include "admin/DocumentDirectory.h"
 #include "admin/KelvraDoc.h"
 #include "admin/UserAdmin.h"
 #include "platform/Profile.h"
@@ -115,6 +118,30 @@ TEST_F(UserAdmin, MailRootFromProfileWithDefault)
     EXPECT_EQ(GetMailRoot(), "/Pelorin");
     SetAppProfile(nullptr);
     EXPECT_EQ(GetMailRoot(), "/Pelorin");
+}
+
+// The store's view of the mail root: a change another process makes to the profile is
+// seen, but once the root is known this thread (standing for the loop) never looks at
+// the profile itself: when a look is due it is given the root it knew, and the new one
+// once the look made elsewhere is back.
+TEST_F(UserAdmin, MailRootLookedUpAgainOffTheLoop)
+{
+    CDocumentStoreContext context(&m_doc);
+    EXPECT_EQ(context.Get().MailRoot(), m_strRoot);
+    const std::string strOther = m_dir.File("another-root");
+    CTempDir::WriteFile(m_dir.File("kelvra.ini"), "[Mail]\nPath=" + strOther + "\n");
+    EXPECT_EQ(context.Get().MailRoot(), m_strRoot) << "looked again within the second";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(context.Get().MailRoot(), m_strRoot) << "the due look was made here";
+    std::string strSeen;
+    for (int i = 0; i < 500 && strSeen != strOther; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        strSeen = context.Get().MailRoot();
+    }
+    EXPECT_EQ(strSeen, strOther);
+    // A write of this process's own is seen at once.
+    ASSERT_TRUE(m_profile.WriteString("Mail", "Path", m_strRoot));
+    EXPECT_EQ(context.Get().MailRoot(), m_strRoot);
 }
 
 TEST(UserOfListLine, FindsTheUserWhoseLineItIsNeverAnother)
