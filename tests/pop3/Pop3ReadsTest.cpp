@@ -407,7 +407,7 @@ protected:
 
 // Where the mailbox is not on a local disk, the body is read on the reading threads a
 // piece at a time: with the read of its second piece held, the session has sent its
-// "+OK" line and exactly the first piece, another user is served meanwhile, and once the
+// "+OK" line and the first piece and no more, another user is served meanwhile, and once the
 // read comes back the rest follows, byte for byte, then what was pipelined behind it.
 TEST_P(Pop3BodyAway, OthersAreServedWhileAPieceIsRead)
 {
