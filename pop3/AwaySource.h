@@ -36,7 +36,10 @@ public:
     // that failed throws CException with what it threw.
     bool Fill(std::string& strOut, size_t nMax) override;
 
-    static constexpr size_t kPieceBytes = 64 * 1024;
+    // Each piece is a hand-over to a reading thread and back (some hundred microseconds
+    // of CPU); at 64 KiB those cost one connection a fifth of its rate from a GlusterFS
+    // mount, at 256 KiB nothing measurable. A session that stops reading holds two.
+    static constexpr size_t kPieceBytes = 256 * 1024;
 
 private:
     struct CState;

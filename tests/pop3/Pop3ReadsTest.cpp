@@ -351,10 +351,10 @@ namespace {
 std::string LongMessage()
 {
     std::string strText;
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < 8000; ++i)
         strText += "X-Line-" + std::to_string(i) + ": " + std::string(60, static_cast<char>('a' + i % 26)) + "\r\n";
     strText += "\r\n";
-    for (int i = 0; i < 2500; ++i)
+    for (int i = 0; i < 4000; ++i)
         strText += "body line " + std::to_string(i) + " " + std::string(40, static_cast<char>('A' + i % 26)) + "\r\n";
     return strText;
 }
@@ -422,7 +422,7 @@ TEST_P(Pop3BodyAway, OthersAreServedWhileAPieceIsRead)
     ASSERT_GT(strBody.size(), 2 * CAwaySource::kPieceBytes);
     HoldReadsOf("annbox.4", 2);          // the open and the first piece pass
     SendHeld(*pAnn, c.pszCommands);
-    // One piece: 64 KiB of the file for RETR; for TOP whole lines up to 64 KiB and one more.
+    // One piece: kPieceBytes of the file for RETR; for TOP whole lines up to that and one more.
     const std::string strHead = "+OK " + std::to_string(m_strText.size()) + " octets\r\n";
     std::string strFirst = pAnn->ReadBytes(strHead.size() + CAwaySource::kPieceBytes);
     ServeCat();
@@ -460,11 +460,11 @@ TEST_F(Pop3Reads, BodyThatShrinksWhileReadAwayEndsTheConnection)
     m_h.RunDialogue(*pAnn, {{"LIST 4\r\n", ("+OK 4 " + std::to_string(strText.size()) + "\r\n").c_str()}});
     HoldReadsOf("annbox.4", 2);
     SendHeld(*pAnn, "RETR 4\r\n");
-    ASSERT_EQ(::truncate(strFile.c_str(), 100000), 0);
+    ASSERT_EQ(::truncate(strFile.c_str(), 100000), 0);   // below the piece already read
     OpenGate();
     EXPECT_TRUE(pAnn->WaitClosed());
     const std::string strGot = pAnn->Take();
-    EXPECT_EQ(strGot, "+OK " + std::to_string(strText.size()) + " octets\r\n" + strText.substr(0, 65536));
+    EXPECT_EQ(strGot, "+OK " + std::to_string(strText.size()) + " octets\r\n" + strText.substr(0, CAwaySource::kPieceBytes));
     const std::vector<std::string> texts = m_h.m_trace.Texts();
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back().rfind("-E POP3 mail file error, connection closed: ", 0), 0u) << texts.back();
