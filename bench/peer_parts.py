@@ -22,9 +22,13 @@
 #               and fsyncs per delivery of each (20 senders, 1 KB)
 #   e2e         10,000 messages of 1 KB from 20 senders into 20 mailboxes, until stored
 #               (kelvrad: the last 250; Postfix: the last file in the Maildirs)
+# With --kelvrad-base, deliveries and e2e also run that second kelvrad (another build)
+# in each cell, right after the first and on the same emptied mailboxes, so that two
+# builds are compared within the same minute of a disk whose cycle swings.
 #
 # Every server runs on free 127.0.0.1 ports and is stopped by its PID; every client
 # process is bounded in time and ended by its PID when it overruns.
+import contextlib
 import os
 import resource
 import shutil
@@ -631,9 +635,26 @@ def clear_boxes(world, boxes):
                 os.unlink(os.path.join(d, f))
 
 
-def kelvrad_load(w, senders, messages, size, boxes):
-    """kelvrad started afresh on empty mailboxes (KELVRA_STATS=1), the load, stopped:
-    (msg/s, deliveries per round of syncs)."""
+def kelvrad_load(w, senders, messages, size, boxes, binary=None):
+    """kelvrad (the world's, or binary) started afresh on empty mailboxes (KELVRA_STATS=1),
+    the load, stopped: (msg/s, deliveries per round of syncs)."""
+    with other_binary(w, binary):
+        return kelvrad_load_here(w, senders, messages, size, boxes)
+
+
+@contextlib.contextmanager
+def other_binary(w, binary):
+    """The world runs binary (when given) instead of its own kelvrad meanwhile."""
+    saved = w.kelvrad
+    if binary:
+        w.kelvrad = binary
+    try:
+        yield
+    finally:
+        w.kelvrad = saved
+
+
+def kelvrad_load_here(w, senders, messages, size, boxes):
     clear_boxes(w, boxes)
     log = os.path.join(w.dir, "kelvrad.log")
     if os.path.exists(log):
@@ -683,6 +704,7 @@ def part_deliveries(a, report):
                         count = min(a.messages, 200)
                         disk0 = kb.disk_cycle(probe, size, count, time.monotonic() + 30)
                         kv, per_round = kelvrad_load(w, k, a.messages, size, boxes)
+                        bv = kelvrad_load(w, k, a.messages, size, boxes, a.kelvrad_base)[0] if a.kelvrad_base else None
                         sv = a.messages / smtp_source(sink.port, k, a.messages, size, boxes)
                         pv, pd = postfix_load(pf, k, a.messages, size, boxes)
                         disk1 = kb.disk_cycle(probe, size, count, time.monotonic() + 30)
@@ -691,27 +713,32 @@ def part_deliveries(a, report):
                         cell["of_sink"] = kb.ratio(kv, sv)
                         cell["of_postfix"] = kb.ratio(kv, pv)
                         cell["of_disk"] = kb.ratio(kv, cell["disk"])
+                        cell["base"] = bv
+                        cell["of_base"] = kb.ratio(kv, bv) if bv else None
                         runs.setdefault((size, k, mode), []).append(cell)
                         print("  round %d %6s %2d senders %-15s kelvrad %6.0f  sink %6.0f  postfix %6.0f (in"
                               " Maildirs %6.0f)  disk %6.0f msg/s  per round %s" % (
                                   r + 1, size_label(size), k, mode, kv, sv, pv, pd, cell["disk"],
-                                  kb.fmt(per_round, "%.2f")), flush=True)
+                                  kb.fmt(per_round, "%.2f")) +
+                              ("  base %6.0f (%.2fx)" % (bv, cell["of_base"]) if bv else ""), flush=True)
         shutil.rmtree(probe, ignore_errors=True)
         # System calls and fsyncs per delivery: 20 senders (or the largest count below) at 1 KB.
         traced_senders = k = 20 if 20 in senders else max(senders)
         n = 200
         for mode in ("one mailbox", "a mailbox each"):
             boxes = ["one"] if mode == "one mailbox" else EACH[:k]
-            clear_boxes(w, boxes)
-            w.start()
-            tr = ps.Strace([w.proc.pid], w.dir)
-            try:
-                smtp_source(w.smtp_port, k, n, 1024, boxes)
-                time.sleep(0.3)
-            finally:
-                tr.stop()
-                w.stop()
-            syscalls[("kelvrad", mode)] = tr.calls()
+            for who, binary in [("kelvrad", None)] + ([("kelvrad base", a.kelvrad_base)] if a.kelvrad_base else []):
+                clear_boxes(w, boxes)
+                with other_binary(w, binary):
+                    w.start()
+                tr = ps.Strace([w.proc.pid], w.dir)
+                try:
+                    smtp_source(w.smtp_port, k, n, 1024, boxes)
+                    time.sleep(0.3)
+                finally:
+                    tr.stop()
+                    w.stop()
+                syscalls[(who, mode)] = tr.calls()
             pf.clear()
             tr = ps.Strace(ps.descendants(pf.proc.pid), pf.dir)
             try:
@@ -730,20 +757,22 @@ def part_deliveries(a, report):
     check(not postfix_master_left(), "no Postfix master daemon of ours is left running")
     rows = []
     keys = ("kelvrad", "sink", "of_sink", "postfix", "of_postfix", "postfix_delivered", "disk", "of_disk",
-            "per_round")
+            "per_round", "base", "of_base")
     for (size, senders_n, mode), cells in sorted(runs.items(),
                                                  key=lambda kv: (kv[0][0], kv[0][2] != "one mailbox", kv[0][1])):
         m = {key: median([c[key] for c in cells]) for key in keys}
         rows.append([size_label(size), str(senders_n), mode, kb.fmt(m["kelvrad"]), kb.fmt(m["sink"]),
                      kb.fmt(m["of_sink"], "%.2f"), kb.fmt(m["postfix"]), kb.fmt(m["of_postfix"], "%.2f"),
                      kb.fmt(m["postfix_delivered"]), kb.fmt(m["disk"]), kb.fmt(m["of_disk"], "%.2f"),
-                     kb.fmt(m["per_round"], "%.2f")])
+                     kb.fmt(m["per_round"], "%.2f")] +
+                    ([kb.fmt(m["base"]), kb.fmt(m["of_base"], "%.2f")] if a.kelvrad_base else []))
     report.table("Deliveries, %d messages per cell, smtp-source with a new connection per message, medians of"
                  " %d interleaved rounds (ratios: medians of each round's own; Postfix msg/s counts its 250s,"
                  " \"in Maildirs\" until the last file is delivered; disk: write+fsync+rename+fsync(dir) of one"
                  " file of the message's size, just before and after)" % (a.messages, a.rounds),
                  ["size", "senders", "mailboxes", "kelvrad msg/s", "smtp-sink msg/s", "of sink", "Postfix msg/s",
-                  "of Postfix", "Postfix in Maildirs msg/s", "disk op/s", "of disk", "per round"], rows,
+                  "of Postfix", "Postfix in Maildirs msg/s", "disk op/s", "of disk", "per round"] +
+                 (["base kelvrad msg/s", "of base"] if a.kelvrad_base else []), rows,
                  "Aims: at least 1.5x Postfix in every cell; 20 senders to a mailbox each at least 0.5 of"
                  " smtp-sink; 1 sender at least 0.9 of the disk's own cycle.")
     rows = []
@@ -774,7 +803,7 @@ def part_e2e(a, report):
           flush=True)
     w = delivery_world(a)
     pf = None
-    times = {"kelvrad": [], "postfix": []}
+    times = {"kelvrad": [], "postfix": [], "base": []}
     try:
         pf = ps.Postfix(free_port(), boxes)
         pf.start()
@@ -786,6 +815,15 @@ def part_e2e(a, report):
             finally:
                 w.stop()
             check(stored(w, boxes) == total, "kelvrad stored all %d messages" % total)
+            if a.kelvrad_base:
+                clear_boxes(w, boxes)
+                with other_binary(w, a.kelvrad_base):
+                    w.start()
+                try:
+                    times["base"].append(smtp_source(w.smtp_port, senders, total, 1024, boxes))
+                finally:
+                    w.stop()
+                check(stored(w, boxes) == total, "the base kelvrad stored all %d messages" % total)
             pf.clear()
             start = time.monotonic()
             smtp_source(pf.port, senders, total, 1024, boxes)
@@ -794,7 +832,8 @@ def part_e2e(a, report):
             pt = time.monotonic() - start
             times["kelvrad"].append(kt)
             times["postfix"].append(pt)
-            print("  round %d: kelvrad %.2f s, Postfix %.2f s (%.2fx)" % (r + 1, kt, pt, pt / kt), flush=True)
+            print("  round %d: kelvrad %.2f s, Postfix %.2f s (%.2fx)" % (r + 1, kt, pt, pt / kt) +
+                  (", base kelvrad %.2f s" % times["base"][-1] if a.kelvrad_base else ""), flush=True)
     finally:
         if pf:
             pf.cleanup()
@@ -805,8 +844,11 @@ def part_e2e(a, report):
                  " (kelvrad: until its last 250; Postfix: until the last file is in its Maildirs)"
                  % (total, senders, senders, a.rounds),
                  ["server", "seconds", "msg/s", "kelvrad's rate of Postfix's"],
-                 [["kelvrad", "%.2f" % k, "%.0f" % (total / k), "%.2f" % ratios],
-                  ["Postfix", "%.2f" % p, "%.0f" % (total / p), ""]],
+                 [["kelvrad", "%.2f" % k, "%.0f" % (total / k), "%.2f" % ratios]] +
+                 ([["base kelvrad", "%.2f" % median(times["base"]), "%.0f" % (total / median(times["base"])),
+                    "%.2f" % median([pt / bt for bt, pt in zip(times["base"], times["postfix"])])]]
+                  if a.kelvrad_base else []) +
+                 [["Postfix", "%.2f" % p, "%.0f" % (total / p), ""]],
                  "Aim: at least 1.5x Postfix's rate.")
 
 

@@ -39,21 +39,24 @@ int CWorkQueue::ThreadsForCores(int nMax)
     return std::clamp(nCores, 1, std::max(1, nMax));
 }
 
+// Each job queued is matched by a thread waiting to take it; one more than there are
+// waiting threads starts another. A thread woken but not yet running still counts as
+// waiting, with its job still queued, so the two numbers stay matched.
 bool CWorkQueue::Submit(std::function<void()> fnWork, std::function<void()> fnDone)
 {
+    bool bStartOne = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_bStopping)
             return false;
         m_jobs.push_back(CJob{std::move(fnWork), std::move(fnDone)});
+        bStartOne = m_jobs.size() > m_nWaiting && m_threads.size() < static_cast<size_t>(m_nThreads);
     }
     ++m_nPending;
-    if (m_threads.empty()) {
-        for (int i = 0; i < m_nThreads; ++i) {
-            m_threads.emplace_back([this] { ThreadMain(); });
-            // At most 15 characters fit a thread's name.
-            pthread_setname_np(m_threads.back().native_handle(), m_strName.substr(0, 15).c_str());
-        }
+    if (bStartOne) {
+        m_threads.emplace_back([this] { ThreadMain(); });
+        // At most 15 characters fit a thread's name.
+        pthread_setname_np(m_threads.back().native_handle(), m_strName.substr(0, 15).c_str());
     }
     m_workReady.notify_one();
     return true;
@@ -68,7 +71,9 @@ void CWorkQueue::ThreadMain()
     t_bQueueThread = true;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
+        ++m_nWaiting;
         m_workReady.wait(lock, [this] { return m_bStopping || !m_jobs.empty(); });
+        --m_nWaiting;
         if (m_bStopping)
             return;
         CJob job = std::move(m_jobs.front());

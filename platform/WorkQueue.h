@@ -16,9 +16,13 @@
 //     gone: the session may have closed, timed out or been shut down while its job ran.
 //   - Jobs run in the order submitted when the queue has one thread; with several, any
 //     free thread takes the next one.
-//   - Threads start at the first Submit (so a process can fork its workers before any
-//     thread exists) and are joined by Stop, or by the destructor; Abandon lets them go
-//     unjoined, for a thread stuck in the kernel.
+//   - No thread exists before the first Submit (so a process can fork its workers
+//     before any thread exists). A thread starts when a job is submitted that no waiting
+//     thread is left to take, up to nThreads: a queue whose jobs come one at a time keeps
+//     running them on one thread, whose state stays warm (the mailbox directory a thread
+//     keeps open, its caches), while jobs that come together get threads side by side.
+//     Threads are joined by Stop, or by the destructor; Abandon lets them go unjoined,
+//     for a thread stuck in the kernel.
 //   - No lock is ever held around session state: the mutex guards only the two job lists.
 #pragma once
 
@@ -32,7 +36,8 @@
 
 class CWorkQueue {
 public:
-    // nThreads is at least 1. The name is given to the threads (for debuggers and ps).
+    // At most nThreads threads (at least 1). The name is given to the threads (for
+    // debuggers and ps).
     CWorkQueue(const std::string& strName, int nThreads);
     ~CWorkQueue();                       // Stop(-1), then the eventfd goes
 
@@ -88,6 +93,7 @@ private:
     std::deque<CJob> m_jobs;             // guarded by m_mutex
     std::deque<std::function<void()>> m_done;   // guarded by m_mutex
     bool m_bStopping = false;            // guarded by m_mutex
+    size_t m_nWaiting = 0;               // guarded by m_mutex: threads waiting for a job
     int m_nPending = 0;                  // loop thread only
     std::vector<std::thread> m_threads;  // loop thread only
 };

@@ -40,8 +40,12 @@ public:
     using CCommitDone = std::function<void(bool bSaved, const std::string& strWhat)>;
 
     // Sync threads: one mailbox's round each at a time (kSyncThreads; a benchmark may
-    // set another count before the first Get).
-    static constexpr int kSyncThreads = 8;
+    // set another count before the first Get). A round spends nearly all its time
+    // waiting for the disk, and rounds of different mailboxes share the file system's
+    // journal commits, so each mailbox with a round formed should find a thread of its
+    // own: with 8, 50 senders to a mailbox each had their rounds queue behind one
+    // another and ran at 0.6 of the rate they reach with 64.
+    static constexpr int kSyncThreads = 64;
     static void SetSyncThreads(int nThreads);
 
     static CSyncCommit& Get();

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -113,12 +114,32 @@ void CUidList::Assign(const CMail& mail)
     entry.m_strId = "k" + std::to_string(m_llEpoch) + "." + std::to_string(m_ullNext++);
 }
 
+// Written at every delivery, whole: the numbers go straight into one buffer sized for
+// the longest lines, without a string made for each of them.
+template <typename T>
+static void AppendNumber(std::string& strBytes, T value, char cAfter)
+{
+    char digits[24];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+    strBytes.append(digits, end.ptr);
+    strBytes += cAfter;
+}
+
 std::string CUidList::Bytes() const
 {
-    std::string strBytes = std::string(kMagic) + " " + std::to_string(kVersion) + " " + std::to_string(m_llEpoch) +
-                           " " + std::to_string(m_ullNext) + "\n";
-    for (const auto& [nNumber, entry] : m_byNumber)
-        strBytes += std::to_string(nNumber) + " " + std::to_string(entry.m_llTime) + " " +
-                    std::to_string(entry.m_dwSize) + " " + entry.m_strId + "\n";
+    std::string strBytes;
+    strBytes.reserve(64 + m_byNumber.size() * (4 + 21 + 11 + kMaxIdChars + 3));
+    strBytes.append(kMagic);
+    strBytes += ' ';
+    AppendNumber(strBytes, kVersion, ' ');
+    AppendNumber(strBytes, m_llEpoch, ' ');
+    AppendNumber(strBytes, m_ullNext, '\n');
+    for (const auto& [nNumber, entry] : m_byNumber) {
+        AppendNumber(strBytes, nNumber, ' ');
+        AppendNumber(strBytes, entry.m_llTime, ' ');
+        AppendNumber(strBytes, entry.m_dwSize, ' ');
+        strBytes.append(entry.m_strId);
+        strBytes += '\n';
+    }
     return strBytes;
 }

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +89,45 @@ TEST_F(WorkQueue, SeveralThreadsShareTheJobs)
     ASSERT_TRUE(queue.Drain(10000));
     EXPECT_EQ(nDone, 8);
     EXPECT_GT(nMostInside.load(), 1);
+}
+
+// Threads start only as jobs need them: jobs that come one at a time, each after the
+// last is done, all run on one thread (the state it keeps stays warm), and jobs that
+// are in hand together get a thread each, never more than the queue's bound.
+TEST_F(WorkQueue, ThreadsStartOnlyForJobsThatFindNoneWaiting)
+{
+    CWorkQueue queue("kelvra-test", 6);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    auto note = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        threads.insert(std::this_thread::get_id());
+    };
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(queue.Submit(note, nullptr));
+        ASSERT_TRUE(queue.Drain(10000));
+    }
+    EXPECT_EQ(threads.size(), 1u);
+
+    // Four jobs that each wait until all four are inside: only four threads let them end.
+    std::atomic<int> nInside{0};
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(queue.Submit([&] {
+            note();
+            ++nInside;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (nInside.load() < 4 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }, nullptr));
+    }
+    ASSERT_TRUE(queue.Drain(15000));
+    EXPECT_EQ(nInside.load(), 4);
+    EXPECT_GE(threads.size(), 4u);
+    // Twenty jobs at once: the bound holds.
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(queue.Submit([&] { note(); std::this_thread::sleep_for(std::chrono::milliseconds(2)); }, nullptr));
+    ASSERT_TRUE(queue.Drain(10000));
+    EXPECT_LE(threads.size(), 6u);
 }
 
 TEST_F(WorkQueue, AFailingJobIsReportedAndStillAnswered)

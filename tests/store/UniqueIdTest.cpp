@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "store/Mail.h"
+#include "store/UidList.h"
 #include "tests/store/StoreFixture.h"
 
 class UniqueId : public CStoreFixture {
@@ -112,4 +114,34 @@ TEST_F(UniqueId, ASideFileSetBackNeverMakesAnIdDrawnTwice)
     for (const std::string& strId : given)
         EXPECT_NE(after[2], strId);
     EXPECT_NE(after[1], after[2]);
+}
+
+// The side file as a delivery writes it back: the header, then one line per number in
+// ascending order, whatever order the file it read had; the widest values of each field
+// come through whole (a number of three digits, a time past 32 bits, the largest size,
+// an id of 70 characters), and a drawn id joins with its number, time and size.
+TEST_F(UniqueId, SideFileWrittenBackLineForLine)
+{
+    const std::string strLongId(70, 'z');
+    CTempDir::WriteFile(Path("ann.uid"), "kelvra-uid 1 1700000000 42\n"
+                                         "999 99999999999 4294967295 " + strLongId + "\n"
+                                         "7 8 5 k5.1\n"
+                                         "10 0 0 x\n");
+    CUidList list;
+    list.Read(Path("ann.mbx"));
+    EXPECT_EQ(list.Bytes(), "kelvra-uid 1 1700000000 42\n"
+                            "7 8 5 k5.1\n"
+                            "10 0 0 x\n"
+                            "999 99999999999 4294967295 " + strLongId + "\n");
+
+    CMail mail;
+    mail.m_strFileName = Path("ann.12");
+    mail.m_dwSize = 300;
+    list.Assign(mail);
+    const std::string strBytes = list.Bytes();
+    const std::string strLine = "12 " + std::to_string(static_cast<long long>(mail.m_timeReceived.GetTime())) +
+                                " 300 " + list.IdOf(mail) + "\n";
+    EXPECT_EQ(list.IdOf(mail).compare(0, 12, "k1700000000."), 0) << list.IdOf(mail);
+    EXPECT_NE(strBytes.find("\n10 0 0 x\n" + strLine + "999 "), std::string::npos) << strBytes;
+    EXPECT_EQ(strBytes.compare(0, 11, "kelvra-uid "), 0);
 }
