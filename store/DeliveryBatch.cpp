@@ -453,8 +453,11 @@ void CDeliveryBatch::RunSteps(CRound& round)
                 index.m_uids.Assign(*pRecord);
                 index.m_pMails->push_back(std::move(pRecord));
             }
+            // The new ids appended to the side file in place, or now and then the whole
+            // list through a temporary file renamed below (store/UidList.h).
             box.m_strUidFile = CFile::RefuseAllButFile(CUidList::PathFor(index.m_strIndexPath));
-            box.m_strUidTemp = CFile::WriteTemporary(box.m_strUidFile, index.m_uids.Bytes());
+            if (!index.m_uids.CanAppend() || !index.m_uids.AppendTo(box.m_strUidFile))
+                box.m_strUidTemp = CFile::WriteTemporary(box.m_strUidFile, index.m_uids.Bytes());
             CArchive ar(index.m_strIndexPath);
             index.Serialize(ar);
             box.m_strIndexFile = CFile::RefuseAllButFile(index.m_strIndexPath);
@@ -512,8 +515,11 @@ void CDeliveryBatch::RunSteps(CRound& round)
             continue;
         try {
             // The ids first: an index never lists a record whose id is not stored.
-            CFile::RenameOver(box.m_strUidTemp, box.m_strUidFile);
-            box.m_strUidTemp.clear();
+            if (!box.m_strUidTemp.empty()) {
+                CFile::RenameOver(box.m_strUidTemp, box.m_strUidFile);
+                box.m_strUidTemp.clear();
+                IndexFor(box.m_strIndexPath).m_uids.WrittenWhole();
+            }
             CFile::RenameOver(box.m_strTemp, box.m_strIndexFile);
             box.m_strTemp.clear();
             box.m_bListed = true;

@@ -619,6 +619,7 @@ void CMailServer::WriteUidsFor(const CMail& mail)
     try {
         CFile::SyncFile(strTemp);
         CFile::RenameOver(strTemp, strPath);
+        m_uids.WrittenWhole();
     } catch (const CException&) {
         CFile::RemoveQuietly(strTemp);
         throw;

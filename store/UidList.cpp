@@ -1,8 +1,11 @@
 // store/UidList.cpp
 //
-// The side file is text: a first line "kelvra-uid 1 <epoch> <next>", then one line
-// "<number> <time> <size> <id>" per message number in use or used before. At most 999
-// numbers exist, so the file stays small and is written whole at each delivery.
+// The side file is text: a first line "kelvra-uid 1 <epoch> <next>", then lines
+// "<number> <time> <size> <id>", the last for a number being its own. At most 999 numbers
+// exist, and the file is written whole again once its appended lines pass twice their
+// count and 64, so it stays small. The counter of the first line is that of the last
+// whole write; a drawn id appended since carries a later value, taken back when it is
+// read.
 #include "store/UidList.h"
 
 #include <cerrno>
@@ -11,7 +14,11 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <sstream>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/File.h"
 #include "store/Mail.h"
@@ -37,6 +44,29 @@ static bool IsIdText(const std::string& strId)
     return true;
 }
 
+// The next field of a line: the characters up to a blank or the line's end.
+static std::string_view NextField(std::string_view& line)
+{
+    const size_t nStart = line.find_first_not_of(' ');
+    if (nStart == std::string_view::npos) {
+        line = std::string_view();
+        return std::string_view();
+    }
+    line.remove_prefix(nStart);
+    const size_t nEnd = std::min(line.find(' '), line.size());
+    const std::string_view field = line.substr(0, nEnd);
+    line.remove_prefix(nEnd);
+    return field;
+}
+
+template <typename T>
+static bool ParseField(std::string_view& line, T& value)
+{
+    const std::string_view field = NextField(line);
+    const std::from_chars_result result = std::from_chars(field.data(), field.data() + field.size(), value);
+    return !field.empty() && result.ec == std::errc() && result.ptr == field.data() + field.size();
+}
+
 void CUidList::Read(const std::string& strIndexPath)
 {
     *this = CUidList();
@@ -50,26 +80,51 @@ void CUidList::Read(const std::string& strIndexPath)
             throw;
         return;                                  // none yet: a fresh list
     }
-    std::istringstream in(strBytes);
-    std::string strMagic;
+    // Only what a line end closes is a line: the rest may be being appended right now.
+    const std::string_view bytes(strBytes);
+    size_t nAt = 0;
+    auto nextLine = [&](std::string_view& line) {
+        const size_t nEnd = bytes.find('\n', nAt);
+        if (nEnd == std::string_view::npos)
+            return false;
+        line = bytes.substr(nAt, nEnd - nAt);
+        nAt = nEnd + 1;
+        return true;
+    };
+    std::string_view line;
     int nVersion = 0;
-    long long llEpoch = 0;
-    unsigned long long ullNext = 0;
-    if (!(in >> strMagic >> nVersion >> llEpoch >> ullNext) || strMagic != kMagic || nVersion != kVersion ||
-        ullNext == 0)
-        return;
     CUidList list;
-    list.m_llEpoch = llEpoch;
-    list.m_ullNext = ullNext;
-    int nNumber = 0;
-    CEntry entry;
-    while (in >> nNumber >> entry.m_llTime >> entry.m_dwSize >> entry.m_strId) {
-        if (nNumber < 1 || nNumber > kMaxNumber || !IsIdText(entry.m_strId))
-            return;                              // not ours: taken as absent
-        list.m_byNumber[nNumber] = entry;
+    if (!nextLine(line) || NextField(line) != kMagic || !ParseField(line, nVersion) || nVersion != kVersion ||
+        !ParseField(line, list.m_llEpoch) || !ParseField(line, list.m_ullNext) || list.m_ullNext == 0)
+        return;                                  // not ours: taken as absent
+    const std::string strDrawnPrefix = "k" + std::to_string(list.m_llEpoch) + ".";
+    bool bClean = true;
+    while (nextLine(line)) {
+        if (line.empty())
+            continue;
+        int nNumber = 0;
+        CEntry entry;
+        if (!ParseField(line, nNumber) || !ParseField(line, entry.m_llTime) || !ParseField(line, entry.m_dwSize)) {
+            bClean = false;                      // passed over; the next write is whole
+            continue;
+        }
+        entry.m_strId = std::string(NextField(line));
+        if (nNumber < 1 || nNumber > kMaxNumber || !IsIdText(entry.m_strId) || !NextField(line).empty()) {
+            bClean = false;
+            continue;
+        }
+        // An id drawn after the first line was written: the counter is past it.
+        unsigned long long ullDrawn = 0;
+        const std::string_view id(entry.m_strId);
+        if (id.substr(0, strDrawnPrefix.size()) == strDrawnPrefix) {
+            std::string_view rest = id.substr(strDrawnPrefix.size());
+            if (ParseField(rest, ullDrawn))
+                list.m_ullNext = std::max(list.m_ullNext, ullDrawn + 1);
+        }
+        list.m_byNumber[nNumber] = std::move(entry);
+        ++list.m_nFileLines;
     }
-    if (!in.eof())
-        return;
+    list.m_bAppendable = bClean && nAt == bytes.size();
     *this = std::move(list);
 }
 
@@ -112,6 +167,8 @@ void CUidList::Assign(const CMail& mail)
         std::chrono::system_clock::now().time_since_epoch()).count();
     m_ullNext = std::max(m_ullNext, static_cast<unsigned long long>(std::max<long long>(micros, 1)));
     entry.m_strId = "k" + std::to_string(m_llEpoch) + "." + std::to_string(m_ullNext++);
+    AppendLine(m_strDrawn, nNumber, entry);
+    ++m_nDrawnLines;
 }
 
 // Written at every delivery, whole: the numbers go straight into one buffer sized for
@@ -134,12 +191,81 @@ std::string CUidList::Bytes() const
     AppendNumber(strBytes, kVersion, ' ');
     AppendNumber(strBytes, m_llEpoch, ' ');
     AppendNumber(strBytes, m_ullNext, '\n');
-    for (const auto& [nNumber, entry] : m_byNumber) {
-        AppendNumber(strBytes, nNumber, ' ');
-        AppendNumber(strBytes, entry.m_llTime, ' ');
-        AppendNumber(strBytes, entry.m_dwSize, ' ');
-        strBytes.append(entry.m_strId);
-        strBytes += '\n';
-    }
+    for (const auto& [nNumber, entry] : m_byNumber)
+        AppendLine(strBytes, nNumber, entry);
     return strBytes;
+}
+
+void CUidList::AppendLine(std::string& strBytes, int nNumber, const CEntry& entry)
+{
+    AppendNumber(strBytes, nNumber, ' ');
+    AppendNumber(strBytes, entry.m_llTime, ' ');
+    AppendNumber(strBytes, entry.m_dwSize, ' ');
+    strBytes.append(entry.m_strId);
+    strBytes += '\n';
+}
+
+void CUidList::WrittenWhole()
+{
+    m_nFileLines = m_byNumber.size();
+    m_strDrawn.clear();
+    m_nDrawnLines = 0;
+    m_bAppendable = true;
+}
+
+bool CUidList::CanAppend() const
+{
+    return m_bAppendable && m_nDrawnLines > 0 && m_nFileLines + m_nDrawnLines <= 2 * m_byNumber.size() + 64;
+}
+
+bool CUidList::AppendTo(const std::string& strPath)
+{
+    // Read and write: its last byte says whether it ends with a line end.
+    const int fd = CFile::OpenDescriptor(strPath, O_RDWR | O_APPEND);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return false;                        // gone meanwhile: written whole instead
+        throw CFileException(CFileException::CauseFromErrno(errno), errno, strPath);
+    }
+    auto fail = [&](int nError) {
+        ::close(fd);
+        m_bAppendable = false;
+        throw CFileException(CFileException::CauseFromErrno(nError), nError, strPath);
+    };
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        fail(errno);
+    if (!S_ISREG(st.st_mode))
+        fail(EINVAL);
+    std::string strBytes;
+    char cLast = '\n';
+    if (st.st_size > 0 && ::pread(fd, &cLast, 1, st.st_size - 1) != 1)
+        fail(errno != 0 ? errno : EIO);
+    if (cLast != '\n')
+        strBytes += '\n';                       // a line cut short stays one line, passed over
+    strBytes += m_strDrawn;
+    if (CFileFaults::Hit("write", strPath))
+        fail(errno);
+    for (size_t nDone = 0; nDone < strBytes.size();) {
+        const ssize_t n = ::write(fd, strBytes.data() + nDone, strBytes.size() - nDone);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fail(n < 0 ? errno : EIO);
+        nDone += static_cast<size_t>(n);
+    }
+    if (CFileFaults::Hit("close", strPath)) {
+        const int nError = errno;
+        ::close(fd);
+        m_bAppendable = false;
+        throw CFileException(CFileException::CauseFromErrno(nError), nError, strPath);
+    }
+    if (::close(fd) != 0) {
+        m_bAppendable = false;
+        throw CFileException(CFileException::CauseFromErrno(errno), errno, strPath);
+    }
+    m_nFileLines += m_nDrawnLines;
+    m_strDrawn.clear();
+    m_nDrawnLines = 0;
+    return true;
 }

@@ -387,11 +387,11 @@ TEST_F(SmtpSharedSync, FailureAtAnyStepFailsOnlyTheDeliveriesItTouches)
         if (!bFired)
             break;
     }
-    // Create and write of three message files; then per mailbox a temporary side file
-    // of unique ids and a temporary index and their writes, a data sync and a checked
-    // close per message and per temporary index, two renames and a directory sync per
-    // mailbox.
-    EXPECT_EQ(nStep, 31);
+    // Create and write of three message files; then per mailbox the new ids appended to
+    // its side file (a write and a checked close), a temporary index and its write, a
+    // data sync and a checked close per message and per temporary index, the index's
+    // rename and a directory sync per mailbox.
+    EXPECT_EQ(nStep, 29);
 }
 
 // While a POP3 session's RETR send waits for a client that does not read, an SMTP text

@@ -4,11 +4,16 @@
 // different for a later message that takes the same number within the same second
 // with a text of the same size, never given twice over the life of a mailbox, in the
 // allowed characters, and derived from the record for a mailbox without a side file.
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "store/DeliveryBatch.h"
 #include "store/Mail.h"
 #include "store/UidList.h"
 #include "tests/store/StoreFixture.h"
@@ -95,8 +100,8 @@ TEST_F(UniqueId, RecordsTheSideFileDoesNotKnowGetIdsOfTheirOwn)
     EXPECT_EQ(Ids()[1], "7.2.5");
 }
 
-// The side file is renamed into place without a sync of its own, so a crash of the
-// machine can set it back to an earlier version, counter and all. A delivery after
+// The side file is written without a sync of its own, so a crash of the machine can set
+// it back to an earlier version, counter and all. A delivery after
 // that must still draw an id never given before.
 TEST_F(UniqueId, ASideFileSetBackNeverMakesAnIdDrawnTwice)
 {
@@ -144,4 +149,109 @@ TEST_F(UniqueId, SideFileWrittenBackLineForLine)
     EXPECT_EQ(list.IdOf(mail).compare(0, 12, "k1700000000."), 0) << list.IdOf(mail);
     EXPECT_NE(strBytes.find("\n10 0 0 x\n" + strLine + "999 "), std::string::npos) << strBytes;
     EXPECT_EQ(strBytes.compare(0, 11, "kelvra-uid "), 0);
+}
+
+namespace {
+
+ino_t InodeOf(const std::string& strPath)
+{
+    struct stat st {};
+    return ::stat(strPath.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace
+
+class UniqueIdInRounds : public UniqueId {
+protected:
+    void DeliverInRound(const std::string& strText)
+    {
+        CDeliveryBatch batch;
+        ASSERT_GE(batch.Add("ann", strText), 0);
+        for (const CDeliveryBatch::COutcome& outcome : batch.Commit())
+            ASSERT_EQ(outcome.m_nResult, CDeliveryBatch::stored) << outcome.m_strWhat;
+    }
+};
+
+// A round appends its ids to the side file in place: after the first, the file stays
+// the same file, one line longer a round, and every id stays what it was.
+TEST_F(UniqueIdInRounds, RoundsAppendTheirIdsInPlace)
+{
+    DeliverInRound("one");
+    const ino_t inode = InodeOf(Path("ann.uid"));
+    const std::vector<std::string> first = Ids();
+    DeliverInRound("two");
+    DeliverInRound("three");
+    EXPECT_EQ(InodeOf(Path("ann.uid")), inode) << "written whole again";
+    const std::string strFile = CTempDir::ReadFile(Path("ann.uid"));
+    EXPECT_EQ(std::count(strFile.begin(), strFile.end(), '\n'), 4) << strFile;
+    const std::vector<std::string> ids = Ids();
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_EQ(ids[0], first[0]);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
+    for (const std::string& strId : ids)
+        EXPECT_EQ(strId.compare(0, 1, "k"), 0) << strId;
+}
+
+// A line that a crash (or an append still under way) left without its line end is no
+// line: a reader passes over it, and the next round writes the list whole, without it.
+TEST_F(UniqueIdInRounds, ALineCutShortIsNoLineAndTheNextRoundWritesTheListWhole)
+{
+    DeliverInRound("one");
+    DeliverInRound("two");
+    const std::vector<std::string> before = Ids();
+    const std::string strCut = "3 1735142400 10";
+    CTempDir::WriteFile(Path("ann.uid"), CTempDir::ReadFile(Path("ann.uid")) + strCut);
+    const ino_t inode = InodeOf(Path("ann.uid"));
+    EXPECT_EQ(Ids(), before);
+    DeliverInRound("three");
+    const std::vector<std::string> after = Ids();
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_EQ(after[1], before[1]);
+    EXPECT_EQ(after[2].compare(0, 1, "k"), 0) << after[2];
+    EXPECT_NE(InodeOf(Path("ann.uid")), inode) << "appended after the cut line";
+    EXPECT_EQ(CTempDir::ReadFile(Path("ann.uid")).find(strCut + "\n"), std::string::npos);
+}
+
+// Appended lines for a number reused again and again: the last is the number's own, the
+// counter goes on past the largest drawn value, and once the file holds more lines than
+// twice its numbers and 64, the list is to be written whole (two lines again).
+TEST(UidListAppend, TheLastLineWinsAndTheFileIsFoldedNowAndThen)
+{
+    CTempDir dir;
+    const std::string strIndex = dir.File("box.mbx");
+    CTempDir::WriteFile(dir.File("box.uid"), "kelvra-uid 1 5 3\n1 7 5 k5.1\n2 7 5 k5.99999999999999999\n");
+    CUidList list;
+    list.Read(strIndex);
+    CMail mail;
+    mail.m_strFileName = dir.File("box.1");
+    mail.m_dwSize = 9;
+    list.Assign(mail);
+    EXPECT_EQ(list.IdOf(mail), "k5.100000000000000000");
+    int nAppends = 0;
+    std::string strLast;
+    while (list.CanAppend() && nAppends < 200) {
+        ASSERT_TRUE(list.AppendTo(dir.File("box.uid")));
+        strLast = list.IdOf(mail);
+        ++nAppends;
+        list.Assign(mail);
+    }
+    EXPECT_EQ(nAppends, 2 * 2 + 64 - 2);           // two lines were there
+    CUidList reread;
+    reread.Read(strIndex);
+    EXPECT_EQ(reread.IdOf(mail), strLast);
+    EXPECT_FALSE(reread.CanAppend());              // nothing drawn since it was read
+    reread.Assign(mail);
+    EXPECT_FALSE(reread.CanAppend());              // the file is full of old lines
+    const std::string strWhole = reread.Bytes();
+    EXPECT_EQ(std::count(strWhole.begin(), strWhole.end(), '\n'), 3) << strWhole;
+    // Gone meanwhile: nothing is written, the caller writes the list whole.
+    ::unlink(dir.File("box.uid").c_str());
+    CUidList fresh;
+    CTempDir::WriteFile(dir.File("box.uid"), "kelvra-uid 1 5 3\n");
+    fresh.Read(strIndex);
+    fresh.Assign(mail);
+    ASSERT_TRUE(fresh.CanAppend());
+    ::unlink(dir.File("box.uid").c_str());
+    EXPECT_FALSE(fresh.AppendTo(dir.File("box.uid")));
 }
