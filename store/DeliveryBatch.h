@@ -9,12 +9,14 @@
 //   1. its index is brought up to date (read again only if the file changed); each
 //      delivery's message file is made under the mailbox's next free number (written
 //      from the text in memory, or linked to the spool's file) and its record appended
-//      with a new unique id; the new side file of ids and the new index are written to
-//      temporary files;
+//      with a new unique id; the new ids are appended to the side file of ids (or, now
+//      and then, the whole list written to a temporary file), and the new index is
+//      written to a temporary file;
 //   2. the new index, then every message file, is fsynced (fdatasync: each is a new
 //      file whose name step 4 makes durable), each on the descriptor that wrote it and
 //      then closed with its result checked; the side file of ids is not synced;
-//   3. each temporary side file, then each temporary index, is renamed into place;
+//   3. each temporary side file there is, then each temporary index, is renamed into
+//      place;
 //   4. each mailbox directory is fsynced once, which makes both the new index and the
 //      directory entries of its message files durable.
 // No record can be durable before its message's data, and each index is the old or the
