@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -39,8 +40,12 @@ static CRun RunTool(const std::vector<std::string>& args, const std::string& str
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
         return {};
+    // A tool that refuses before it reads its standard input may have exited before the
+    // input is written: the write then fails with EPIPE instead of ending this process.
+    std::signal(SIGPIPE, SIG_IGN);
     const pid_t pid = fork();
     if (pid == 0) {
+        std::signal(SIGPIPE, SIG_DFL);
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
@@ -57,7 +62,7 @@ static CRun RunTool(const std::vector<std::string>& args, const std::string& str
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    if (!strInput.empty() && write(in[1], strInput.data(), strInput.size()) < 0)
+    if (!strInput.empty() && write(in[1], strInput.data(), strInput.size()) < 0 && errno != EPIPE)
         ADD_FAILURE() << "write to tool failed";
     close(in[1]);
 
