@@ -171,8 +171,8 @@ void CUidList::Assign(const CMail& mail)
     ++m_nDrawnLines;
 }
 
-// Written at every delivery, whole: the numbers go straight into one buffer sized for
-// the longest lines, without a string made for each of them.
+// The lines are made at every delivery (and the whole list now and then): the numbers
+// go straight into one buffer, without a string made for each of them.
 template <typename T>
 static void AppendNumber(std::string& strBytes, T value, char cAfter)
 {
