@@ -254,12 +254,8 @@ bool CUidList::AppendTo(const std::string& strPath)
             fail(n < 0 ? errno : EIO);
         nDone += static_cast<size_t>(n);
     }
-    if (CFileFaults::Hit("close", strPath)) {
-        const int nError = errno;
-        ::close(fd);
-        m_bAppendable = false;
-        throw CFileException(CFileException::CauseFromErrno(nError), nError, strPath);
-    }
+    if (CFileFaults::Hit("close", strPath))
+        fail(errno);
     if (::close(fd) != 0) {
         m_bAppendable = false;
         throw CFileException(CFileException::CauseFromErrno(errno), errno, strPath);

@@ -140,6 +140,13 @@ protected:
         });
         return pClient;
     }
+    // The server started in the standard mode or the strict one.
+    bool StartIn(bool bStandard)
+    {
+        if (bStandard)
+            WriteProfileString("Mail", "Protocol", "standard");
+        return m_h.Start();
+    }
     CPop3Socket* Session(const CPumpedClient& client) const
     {
         return dynamic_cast<CPop3Socket*>(GetAppWinsock()->Lookup(static_cast<uint16_t>(m_h.SessionSocket(client))));
@@ -181,9 +188,7 @@ class Pop3HeldRead : public Pop3Reads, public ::testing::WithParamInterface<CHel
 TEST_P(Pop3HeldRead, OthersAreServedMeanwhile)
 {
     const CHeldCase& c = GetParam();
-    if (c.bStandard)
-        WriteProfileString("Mail", "Protocol", "standard");
-    ASSERT_TRUE(m_h.Start());
+    ASSERT_TRUE(StartIn(c.bStandard));
     auto pAnn = LogOn("ann", "pw-ann");
     HoldReadsOf(c.pszSlow);
     SendHeld(*pAnn, c.pszCommands);
@@ -412,9 +417,7 @@ protected:
 TEST_P(Pop3BodyAway, OthersAreServedWhileAPieceIsRead)
 {
     const CBodyCase& c = GetParam();
-    if (c.bStandard)
-        WriteProfileString("Mail", "Protocol", "standard");
-    ASSERT_TRUE(m_h.Start());
+    ASSERT_TRUE(StartIn(c.bStandard));
     auto pAnn = LogOn("ann", "pw-ann");
     m_h.RunDialogue(*pAnn, {{"STAT\r\n", ("+OK 4 " + std::to_string(53 + m_strText.size()) + "\r\n").c_str()}});
     const std::string strBody = c.nTopLines < 0 ? m_strText + "\r\n" : TopOf(m_strText, c.nTopLines);
